@@ -1,0 +1,38 @@
+// UTF-8 validation throughput beside a memchr scan of the same buffer (the memory-bandwidth ceiling).
+#include <benchmark/benchmark.h>
+#include <mvk/string/utf.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+std::string Ascii() { return std::string(1 << 20, 'a'); }
+
+std::string Mixed() {
+  std::string s;
+  while (s.size() < (1u << 20)) s += "plain text, caf\xC3\xA9, \xE2\x82\xAC 12, \xF0\x9F\x98\x80 ok. ";
+  return s;
+}
+
+void Validate(benchmark::State& state, const std::string& text) {
+  for (auto _ : state) benchmark::DoNotOptimize(mvk::string::IsValidUtf8(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+void Memchr(benchmark::State& state, const std::string& text) {
+  for (auto _ : state) benchmark::DoNotOptimize(std::memchr(text.data(), 0, text.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+const std::string kAscii = Ascii();
+const std::string kMixed = Mixed();
+
+}  // namespace
+
+BENCHMARK_CAPTURE(Validate, ascii, kAscii);
+BENCHMARK_CAPTURE(Memchr, ascii, kAscii);
+BENCHMARK_CAPTURE(Validate, mixed, kMixed);
+BENCHMARK_CAPTURE(Memchr, mixed, kMixed);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+#include <mvk/string/utf.h>
+
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+using namespace mvk::string;
+
+namespace {
+
+std::string Bytes(std::initializer_list<int> b) {
+  std::string s;
+  for (int c : b) s += static_cast<char>(c);
+  return s;
+}
+
+}  // namespace
+
+TEST(Utf8Validation, TableOfSequences) {
+  struct {
+    std::string in;
+    bool valid;
+    std::string detail;
+  } cases[] = {
+      {"", true, ""},
+      {"abc", true, ""},
+      {Bytes({0x61, 0x62, 0xC3, 0x28}), false, "Invalid UTF-8 at byte offset 2: 0xC3 0x28"},
+      {Bytes({0xC0, 0x80}), false, "Invalid UTF-8 at byte offset 0: 0xC0 0x80"},
+      {Bytes({0xED, 0xA0, 0x80}), false, "Invalid UTF-8 at byte offset 0: 0xED 0xA0 0x80"},
+      {Bytes({0xF4, 0x90, 0x80, 0x80}), false, "Invalid UTF-8 at byte offset 0: 0xF4 0x90 0x80 0x80"},
+      {Bytes({0xED, 0x9F, 0xBF}), true, ""},
+      {Bytes({0xF4, 0x8F, 0xBF, 0xBF}), true, ""},
+      {Bytes({0x61, 0x62, 0x63, 0xE2, 0x82}), false, "Invalid UTF-8 at byte offset 3: 0xE2 0x82"},
+      {"123456789" + Bytes({0x80}), false, "Invalid UTF-8 at byte offset 9: 0x80"},
+      {"\xC3\xA9\xF0\x9F\x98\x80" + Bytes({0xFF, 'a', 'b', 'c', 'd', 'e'}), false,
+       "Invalid UTF-8 at byte offset 6: 0xFF 0x61 0x62 0x63"},
+      {Bytes({0xE0, 0x9F, 0x80}), false, "Invalid UTF-8 at byte offset 0: 0xE0 0x9F 0x80"},
+      {Bytes({0xF0, 0x8F, 0x80, 0x80}), false, "Invalid UTF-8 at byte offset 0: 0xF0 0x8F 0x80 0x80"},
+      {Bytes({0xF5, 0x80}), false, "Invalid UTF-8 at byte offset 0: 0xF5 0x80"},
+  };
+  for (auto& c : cases) {
+    std::error_code ec;
+    EXPECT_EQ(IsValidUtf8(c.in, ec), c.valid) << c.detail;
+    if (c.valid) {
+      EXPECT_EQ(ec.value(), 0);
+      EXPECT_EQ(&ec.category(), &std::system_category());
+      EXPECT_NO_THROW(ValidateUtf8(c.in));
+    } else {
+      EXPECT_EQ(ec.value(), 1);
+      EXPECT_STREQ(ec.category().name(), "hostkit/utf8");
+      EXPECT_EQ(ec.message(), c.detail);
+      try {
+        ValidateUtf8(c.in);
+        ADD_FAILURE() << "no throw for " << c.detail;
+      } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), c.detail);
+      }
+    }
+  }
+}
+
+TEST(Utf8Validation, DetailTextIsPerThreadAndKeptAfterSuccess) {
+  std::error_code ec;
+  ASSERT_FALSE(IsValidUtf8(Bytes({0xC0, 0x80}), ec));
+  std::string seenByOther = "unset";
+  std::error_code otherEc;
+  std::thread([&] {
+    seenByOther = ec.message();  // the other thread's own, still empty, text
+    IsValidUtf8(Bytes({'x', 0xFF}), otherEc);
+  }).join();
+  EXPECT_EQ(seenByOther, "");
+  EXPECT_EQ(ec.message(), "Invalid UTF-8 at byte offset 0: 0xC0 0x80");
+  EXPECT_TRUE(IsValidUtf8("fine", ec));
+  EXPECT_EQ(ec.value(), 0);
+  EXPECT_EQ(detail::Utf8ErrorDetail(), "Invalid UTF-8 at byte offset 0: 0xC0 0x80");
+  EXPECT_FALSE(IsValidUtf8(Bytes({0xE2})));
+  EXPECT_EQ(detail::Utf8ErrorDetail(), "Invalid UTF-8 at byte offset 0: 0xE2");
+}
+
+TEST(Utf8Validation, FastPathBoundaries) {
+  // A non-ASCII byte at every position of the first and second 8-byte words.
+  for (size_t pos = 0; pos < 20; ++pos) {
+    std::string s(24, 'a');
+    s[pos] = static_cast<char>(0x80);
+    EXPECT_EQ(detail::ScanUtf8(reinterpret_cast<const unsigned char*>(s.data()), s.size(), detail::ScanMode::Offset),
+              pos);
+  }
+}
+
+TEST(Utf8Conversion, Utf8ToUtf16) {
+  EXPECT_EQ(Utf8ToUtf16(""), u"");
+  EXPECT_EQ(Utf8ToUtf16("a\xF0\x9F\x98\x80"), (std::u16string{u'a', 0xD83D, 0xDE00}));
+  try {
+    Utf8ToUtf16(Bytes({'a', 0xC3}));
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Invalid UTF-8 sequence: 1113");
+  }
+}
+
+TEST(Utf8Conversion, Utf16ToUtf8IsLenient) {
+  EXPECT_EQ(Utf16ToUtf8(std::u16string{0xD83D, 0xDE00}), "\xF0\x9F\x98\x80");
+  EXPECT_EQ(Utf16ToUtf8(std::u16string(1, char16_t(0xD800))), "\xEF\xBF\xBD");
+  EXPECT_EQ(Utf16ToUtf8(std::u16string()), "");
+}
+
+TEST(Utf8Conversion, RawBuffer) {
+  const char16_t text[] = u"hi\xE9";
+  EXPECT_EQ(Utf16ToUtf8(text, 6), "hi\xC3\xA9");
+  EXPECT_EQ(Utf16ToUtf8(text, 3), "");
+  EXPECT_EQ(Utf16ToUtf8(nullptr, 4), "");
+  EXPECT_EQ(Utf16ToUtf8(text, 0), "");
+}

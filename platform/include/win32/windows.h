@@ -1,0 +1,6 @@
+// Everything the platform layer offers, as one include.
+#pragma once
+
+#include <win32/base.h>
+#include <win32/errors.h>
+#include <win32/stringapiset.h>
