@@ -4,3 +4,4 @@
 #include <win32/base.h>
 #include <win32/errors.h>
 #include <win32/stringapiset.h>
+#include <win32/state.h>
