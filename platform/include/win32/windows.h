@@ -5,3 +5,12 @@
 #include <win32/errors.h>
 #include <win32/stringapiset.h>
 #include <win32/state.h>
+#include <win32/sysinfoapi.h>
+#include <win32/wtsapi32.h>
+#include <win32/com.h>
+#include <win32/smbios.h>
+#include <win32/iphlpapi.h>
+#include <win32/winevt.h>
+#include <win32/ntsecapi.h>
+#include <win32/secext.h>
+#include <win32/lmaccess.h>
