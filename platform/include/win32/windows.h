@@ -5,6 +5,11 @@
 #include <win32/errors.h>
 #include <win32/stringapiset.h>
 #include <win32/state.h>
+#include <win32/debugapi.h>
+#include <win32/libloader.h>
+#include <win32/service.h>
+#include <win32/thread_description.h>
+#include <win32/winstation.h>
 #include <win32/sysinfoapi.h>
 #include <win32/wtsapi32.h>
 #include <win32/com.h>
