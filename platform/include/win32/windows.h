@@ -5,3 +5,4 @@
 #include <win32/errors.h>
 #include <win32/stringapiset.h>
 #include <win32/state.h>
+#include <win32/winreg.h>
