@@ -20,3 +20,4 @@
 #include <win32/ntsecapi.h>
 #include <win32/secext.h>
 #include <win32/lmaccess.h>
+#include <win32/winreg.h>
