@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "accounts.h"
-#include "sid_bytes.h"
+#include "security.h"
 #include "wide_text.h"
 
 namespace {
@@ -204,7 +204,7 @@ bool ReadLogons(const Filter& filter, bool reverse, std::vector<LogonEvent>* eve
     auto sid = sids.find(user);
     if (sid == sids.end()) {
       std::string text = win32::detail::SidOfAccountName(user);
-      sid = sids.emplace(user, win32::detail::SidBytes(text.empty() ? kNullSid : text)).first;
+      sid = sids.emplace(user, win32::detail::SidFromString(text.empty() ? kNullSid : text)).first;
     }
     events->push_back({static_cast<uint64_t>(micros * 10) + kEpochDifference, type, sid->second});
   }
@@ -303,7 +303,7 @@ BOOL WINAPI EvtRender(EVT_HANDLE Context, EVT_HANDLE Fragment, DWORD Flags, DWOR
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  static const std::vector<uint8_t> kSubject = win32::detail::SidBytes(kSystemSid);
+  static const std::vector<uint8_t> kSubject = win32::detail::SidFromString(kSystemSid);
   const size_t count = context->fields.size();
   size_t needed = count * sizeof(EVT_VARIANT);
   for (enum Field f : context->fields) {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "accounts.h"
-#include "sid_bytes.h"
+#include "security.h"
 #include "wide_text.h"
 
 namespace {
@@ -82,8 +82,8 @@ NTSTATUS WINAPI LsaLookupSids2(LSA_HANDLE PolicyHandle, ULONG, ULONG Count, PSID
   std::vector<Found> found(Count);
   std::vector<std::string> domainNames;
   for (ULONG i = 0; i < Count; ++i) {
-    const std::string text = win32::detail::SidText(Sids[i]);
-    if (text.empty()) return STATUS_INVALID_SID;
+    if (!win32::detail::ValidSid(Sids[i])) return STATUS_INVALID_SID;
+    const std::string text = win32::detail::SidString(Sids[i]);
     win32::detail::AccountName account;
     if (!win32::detail::AccountOfSid(text, &account)) continue;
     found[i].named = true;

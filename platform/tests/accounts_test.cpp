@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "../src/sid_bytes.h"
 #include "../src/wide_text.h"
+#include "sid_text.h"
 
 namespace {
 
@@ -32,11 +32,11 @@ TEST(Lsa, LooksUpAccountsOfSids) {
   LSA_HANDLE policy = nullptr;
   ASSERT_EQ(LsaOpenPolicy(nullptr, &attributes, POLICY_ALL_ACCESS, &policy), STATUS_SUCCESS);
 
-  std::vector<std::vector<uint8_t>> sids;
-  for (const char* text : {"S-1-22-1-65534", "S-1-5-18", "S-1-22-1-4000000000", "S-1-5-32-544"})
-    sids.push_back(win32::detail::SidBytes(text));
+  using testing_support::MakeSid;
+  testing_support::Sid sids[] = {MakeSid(22, {1, 65534}), MakeSid(5, {18}), MakeSid(22, {1, 4000000000u}),
+                                 MakeSid(5, {32, 544})};
   std::vector<PSID> pointers;
-  for (auto& s : sids) pointers.push_back(s.data());
+  for (auto& s : sids) pointers.push_back(s.get());
 
   PLSA_REFERENCED_DOMAIN_LIST domains = nullptr;
   PLSA_TRANSLATED_NAME names = nullptr;

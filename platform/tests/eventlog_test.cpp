@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "../src/sid_bytes.h"
 #include "login_records.h"
+#include "sid_text.h"
 
 using testing_support::LoginRecord;
 using testing_support::TempDir;
@@ -51,7 +51,7 @@ std::vector<Rendered> ReadAll(EVT_HANDLE query, DWORD batch) {
       EXPECT_EQ(v[0].Type, static_cast<DWORD>(EvtVarTypeFileTime));
       EXPECT_EQ(v[1].Type, static_cast<DWORD>(EvtVarTypeSid));
       EXPECT_EQ(v[3].Type, static_cast<DWORD>(EvtVarTypeUInt32));
-      out.push_back({v[0].FileTimeVal, win32::detail::SidText(v[1].SidVal), win32::detail::SidText(v[2].SidVal),
+      out.push_back({v[0].FileTimeVal, testing_support::SidText(v[1].SidVal), testing_support::SidText(v[2].SidVal),
                      v[3].UInt32Val, v[4].Type});
       EXPECT_TRUE(EvtClose(events[i]));
     }

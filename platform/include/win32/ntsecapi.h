@@ -6,11 +6,11 @@
 #pragma once
 
 #include <win32/base.h>
+#include <win32/winbase.h>
+#include <win32/winnt.h>
 
-using PSID = void*;
 using LSA_HANDLE = PVOID;
 using PLSA_HANDLE = LSA_HANDLE*;
-using ACCESS_MASK = DWORD;
 
 #define STATUS_SUCCESS static_cast<NTSTATUS>(0x00000000)
 #define STATUS_SOME_NOT_MAPPED static_cast<NTSTATUS>(0x00000107)
@@ -29,18 +29,6 @@ using ACCESS_MASK = DWORD;
 
 #define LSA_LOOKUP_PREFER_INTERNET_NAMES 0x40000000
 #define LSA_LOOKUP_DISALLOW_CONNECTED_ACCOUNT_INTERNET_SID 0x80000000
-
-enum SID_NAME_USE {
-  SidTypeUser = 1,
-  SidTypeGroup = 2,
-  SidTypeDomain = 3,
-  SidTypeAlias = 4,
-  SidTypeWellKnownGroup = 5,
-  SidTypeDeletedAccount = 6,
-  SidTypeInvalid = 7,
-  SidTypeUnknown = 8,
-  SidTypeComputer = 9
-};
 
 // Length and MaximumLength count bytes; Buffer need not be terminated.
 struct LSA_UNICODE_STRING {
