@@ -95,7 +95,10 @@ BOOL WINAPI WTSQuerySessionInformationW(HANDLE hServer, DWORD SessionId, WTS_INF
   if (!ReadSessions(&sessions)) return FALSE;
   const Session* found = nullptr;
   for (const Session& s : sessions)
-    if (s.id == SessionId) found = &s;
+    if (s.id == SessionId) {
+      found = &s;
+      break;
+    }
   if (found == nullptr) {
     SetLastError(ERROR_FILE_NOT_FOUND);  // Windows' answer for a session id that does not exist
     return FALSE;
