@@ -17,6 +17,22 @@ constexpr int SendTimeoutMs = 5000;
 
 }  // namespace
 
+namespace detail {
+
+std::string ShortName(char letter) { return std::string(ShortPrefix) + letter; }
+std::string LongName(std::string_view word) { return std::string(LongPrefix) + std::string(word); }
+
+void AddSecretOption(mvkcli::detail::ArgumentParser& parser) {
+  parser.AddOption(ShortName('s'), LongName("secret"),
+                   "The secret required to uninstall the application when required by the organization.");
+}
+
+std::optional<std::string> Secret(const mvkcli::detail::ArgumentParser& parser) {
+  return parser.Present(LongName("secret"));
+}
+
+}  // namespace detail
+
 Cmd::Cmd(std::string name, int receiveTimeoutMs)
     : name(std::move(name)), parser(this->name, std::string(mvkcli::Version), false, std::cout) {
   parser.AddHelp(ShortHelp, LongHelp, std::string(HelpText));

@@ -19,8 +19,21 @@ namespace mvkcli::cmd {
 inline constexpr std::string_view EndpointName = "cli.mvk";
 inline constexpr std::string_view TimeoutMessage =
     "Timed out waiting for response. Please ensure Morvik-OXT is running.";
-inline constexpr std::string_view SecretHelp =
-    "The secret required to uninstall the application when required by the organization.";
+
+namespace detail {
+
+inline constexpr int ShortTimeoutMs = 5000;
+inline constexpr int LongTimeoutMs = 15000;
+
+// Option names: the short prefix and a letter, the long prefix and a word.
+std::string ShortName(char letter);
+std::string LongName(std::string_view word);
+
+// /s, /secret of deregister, register and uninstall.
+void AddSecretOption(mvkcli::detail::ArgumentParser& parser);
+std::optional<std::string> Secret(const mvkcli::detail::ArgumentParser& parser);
+
+}  // namespace detail
 
 class Cmd {
  public:

@@ -8,11 +8,10 @@ namespace mvkcli::cmd {
 
 namespace {
 
-constexpr int ShortTimeoutMs = 5000;
-constexpr int LongTimeoutMs = 15000;
-
-std::string ShortName(char letter) { return std::string(ShortPrefix) + letter; }
-std::string LongName(std::string_view word) { return std::string(LongPrefix) + std::string(word); }
+using detail::LongName;
+using detail::LongTimeoutMs;
+using detail::ShortName;
+using detail::ShortTimeoutMs;
 
 std::optional<std::string> FlagWord(const mvkcli::detail::ArgumentParser& parser, std::string_view longWord) {
   if (!parser.Flag(LongName(longWord))) return std::nullopt;
@@ -27,10 +26,10 @@ Deregister::Deregister() : Cmd("deregister", LongTimeoutMs) {
   parser.AddDescription(
       "Deregister the agent with the cloud. This will cause the agent to revert to a freshly installed state, "
       "awaiting deployment.");
-  parser.AddOption(ShortName('s'), LongName("secret"), std::string(SecretHelp));
+  detail::AddSecretOption(parser);
 }
 
-void Deregister::Send() { SendRequest({parser.Present(LongName("secret"))}); }
+void Deregister::Send() { SendRequest({detail::Secret(parser)}); }
 
 Diagnostics::Diagnostics() : NameOnlyCmd("diagnostics", ShortTimeoutMs) {
   parser.AddDescription("Trigger collection of diagnostic information.");
@@ -66,10 +65,10 @@ Register::Register() : Cmd("register", LongTimeoutMs) {
                    "provided as one string with key value pairs separated by commas. For "
                    "example:\nDEPLOYMENT_URL=<console_url>,DEPLOYMENT_POLICY_TOKEN=<token>,DEPLOYMENT_SECRET=<secret>"
                    "\n");
-  parser.AddOption(ShortName('s'), LongName("secret"), std::string(SecretHelp));
+  detail::AddSecretOption(parser);
 }
 
-void Register::Send() { SendRequest({parser.Present(LongName("deployment")), parser.Present(LongName("secret"))}); }
+void Register::Send() { SendRequest({parser.Present(LongName("deployment")), detail::Secret(parser)}); }
 
 Restart::Restart() : NameOnlyCmd("restart", ShortTimeoutMs) { parser.AddDescription("Instruct the agent to restart."); }
 

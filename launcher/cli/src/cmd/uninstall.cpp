@@ -11,12 +11,12 @@
 
 namespace mvkcli::cmd {
 
-Uninstall::Uninstall() : Cmd("uninstall", 15000) {
+Uninstall::Uninstall() : Cmd("uninstall", detail::LongTimeoutMs) {
   parser.AddDescription("Uninstall the application.");
-  parser.AddOption(std::string(ShortPrefix) + "s", std::string(LongPrefix) + "secret", std::string(SecretHelp));
+  detail::AddSecretOption(parser);
 }
 
-void Uninstall::Send() { SendRequest({parser.Present(std::string(LongPrefix) + "secret")}); }
+void Uninstall::Send() { SendRequest({detail::Secret(parser)}); }
 
 int Uninstall::Receive() {
   auto reply = ReceiveReply();
