@@ -6,7 +6,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstdint>
 #include <functional>
+#include <mutex>
 #include <map>
 #include <optional>
 #include <shared_mutex>
@@ -72,9 +74,29 @@ class Db {
   static nlohmann::json ExtractTable(sqlite3* connection, const char* select, const std::vector<std::string>& columns);
   void InsertRows(const char* statement, nlohmann::json& rows, const RowBinder& binder);
 
+  // Runs read on the snapshot when one is published, else on the main connection. A main read that
+  // overlapped the publication of a snapshot may have seen an open transaction and runs again.
+  template <typename Read>
+  auto ReadConsistent(const Read& read) {
+    for (;;) {
+      detail::SharedConnection snapshot;
+      uint64_t generation;
+      {
+        std::shared_lock lock(snapshotLock_);
+        snapshot = snapshot_;
+        generation = snapshotGeneration_;
+      }
+      if (snapshot) return read(snapshot.get());
+      auto result = read(connection_.get());
+      std::shared_lock lock(snapshotLock_);
+      if (!snapshot_ && snapshotGeneration_ == generation) return result;
+    }
+  }
+
   detail::Connection connection_;
   detail::SharedConnection snapshot_;
   std::shared_mutex snapshotLock_;
+  uint64_t snapshotGeneration_ = 0;  // counts published snapshots; guarded by the snapshot lock
 };
 
 }  // namespace mvkfl::config

@@ -48,6 +48,7 @@ void Db::CreateSnapshot() {
   if (sqlite3_backup_step(backup.get(), -1) != SQLITE_DONE)
     detail::FailWith(snapshot.get(), "Failed to create snapshot: {}");
   snapshot_ = detail::Share(std::move(snapshot));
+  ++snapshotGeneration_;
   backup.reset();
 }
 
@@ -147,14 +148,15 @@ nlohmann::json Db::ExtractTable(sqlite3* connection, const char* select, const s
 
 std::string Db::Serialize() {
   try {
-    const auto snapshot = GetSnapshot();
-    sqlite3* c = snapshot ? snapshot.get() : connection_.get();
-    auto document = nlohmann::json::object();
-    document["actors"] = ExtractTable(c, "SELECT actorId, type FROM actors;", {"actorId", "type"});
-    document["users"] = ExtractTable(c, "SELECT username, actorId FROM users;", {"username", "actorId"});
-    document["settings"] =
-        ExtractTable(c, "SELECT key, actorId, value FROM settings;", {"key", "actorId", "value"});
-    document["inventory"] = ExtractTable(c, "SELECT name, value FROM inventory;", {"name", "value"});
+    const auto document = ReadConsistent([](sqlite3* c) {
+      auto document = nlohmann::json::object();
+      document["actors"] = ExtractTable(c, "SELECT actorId, type FROM actors;", {"actorId", "type"});
+      document["users"] = ExtractTable(c, "SELECT username, actorId FROM users;", {"username", "actorId"});
+      document["settings"] =
+          ExtractTable(c, "SELECT key, actorId, value FROM settings;", {"key", "actorId", "value"});
+      document["inventory"] = ExtractTable(c, "SELECT name, value FROM inventory;", {"name", "value"});
+      return document;
+    });
     return document.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
   } catch (const std::exception& e) {
     detail::Fail(fmt::format("Failed to serialize db: {}", e.what()));

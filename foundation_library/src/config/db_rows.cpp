@@ -40,17 +40,18 @@ const std::string& ActorOrAuthority(const std::string& actorId) {
 }  // namespace
 
 std::optional<std::string> Db::GetSetting(const std::string& key, const std::string& username) {
-  const auto snapshot = GetSnapshot();
-  sqlite3* c = snapshot ? snapshot.get() : connection_.get();
-  const char* sql = kGetSettingPlain;
-  if (!username.empty()) sql = FindUser(c, username) ? kGetSettingUser : kGetSettingUnknownUser;
-  auto statement = detail::Prepare(c, sql, "Failed to prepare statement to get setting: {}");
-  detail::BindText(c, statement.get(), detail::ParameterIndex(c, statement.get(), ":key"), key,
-                   "Failed to bind key: {}");
-  if (!username.empty())
-    detail::BindText(c, statement.get(), detail::ParameterIndex(c, statement.get(), ":username"), username,
-                     "Failed to bind username: {}");
-  return StepText(c, statement.get(), 0);
+  // The user lookup runs on the same connection as the read.
+  return ReadConsistent([&](sqlite3* c) {
+    const char* sql = kGetSettingPlain;
+    if (!username.empty()) sql = FindUser(c, username) ? kGetSettingUser : kGetSettingUnknownUser;
+    auto statement = detail::Prepare(c, sql, "Failed to prepare statement to get setting: {}");
+    detail::BindText(c, statement.get(), detail::ParameterIndex(c, statement.get(), ":key"), key,
+                     "Failed to bind key: {}");
+    if (!username.empty())
+      detail::BindText(c, statement.get(), detail::ParameterIndex(c, statement.get(), ":username"), username,
+                       "Failed to bind username: {}");
+    return StepText(c, statement.get(), 0);
+  });
 }
 
 bool Db::FindUser(sqlite3* connection, const std::string& username) {
@@ -61,12 +62,12 @@ bool Db::FindUser(sqlite3* connection, const std::string& username) {
 }
 
 std::optional<std::string> Db::GetInventory(const std::string& name) {
-  const auto snapshot = GetSnapshot();
-  sqlite3* c = snapshot ? snapshot.get() : connection_.get();
-  auto statement = detail::Prepare(c, "SELECT value FROM inventory WHERE name = ?;",
-                                   "Failed to prepare statement to get inventory: {}");
-  detail::BindText(c, statement.get(), 1, name, "Failed to bind inventory name: {}");
-  return StepText(c, statement.get(), 0);
+  return ReadConsistent([&](sqlite3* c) {
+    auto statement = detail::Prepare(c, "SELECT value FROM inventory WHERE name = ?;",
+                                     "Failed to prepare statement to get inventory: {}");
+    detail::BindText(c, statement.get(), 1, name, "Failed to bind inventory name: {}");
+    return StepText(c, statement.get(), 0);
+  });
 }
 
 std::optional<std::string> Db::GetAgentActorId(sqlite3* connection) {
