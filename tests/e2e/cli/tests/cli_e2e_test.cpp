@@ -211,6 +211,14 @@ TEST_F(CliTest, NoAgentTimesOutAfterFiveSeconds) {
   EXPECT_LT(r.seconds, 9.0);
 }
 
+TEST_F(CliTest, GetLogsWaitsLongerThanFiveSeconds) {
+  StartAgent({"--reply", "uploaded", "--delay-ms", "6500"});
+  e2e::Outcome r = Cli({"getlogs"});
+  EXPECT_EQ(r.out, "uploaded\n");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_GE(r.seconds, 6.0);
+}
+
 TEST_F(CliTest, VersionTimeOutForm) {
   StartAgent({"--no-reply"});
   e2e::Outcome r = Cli({"version"});
