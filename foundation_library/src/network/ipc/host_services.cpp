@@ -5,8 +5,8 @@
 
 namespace mvkfl::network::ipc::detail {
 
-// TODO(ipc): replaced by the product directory table, the inventory, the file-system wrappers
-// and logging as they land.
+// TODO(ipc): replaced by the product directory table, the inventory, the file-system wrappers as
+// they land.
 
 std::filesystem::path CommDirectory(bool userScope) {
   const char* data = std::getenv("ProgramData");
@@ -32,7 +32,5 @@ mvkfl::Result<void> ProtectEndpointFile(const std::string& path) {
   if (ec) return mvkfl::Result<void>::Failure(ec.message());
   return {};
 }
-
-void LogDebug(const std::string&) {}
 
 }  // namespace mvkfl::network::ipc::detail

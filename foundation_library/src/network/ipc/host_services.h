@@ -17,6 +17,5 @@ bool IsDirectory(const std::string& path);
 void DeleteEndpointFile(const std::string& path);
 // Owner all, group and others read and write, sticky, protected.
 mvkfl::Result<void> ProtectEndpointFile(const std::string& path);
-void LogDebug(const std::string& message);
 
 }  // namespace mvkfl::network::ipc::detail

@@ -1,5 +1,6 @@
 #include "network/ipc/proxy_impl.h"
 
+#include <mvkfl/log/log.h>
 #include <mvkfl/network/ipc/detail/address.h>
 #include <mvkfl/network/ipc/option.h>
 #include <mvkfl/util/exception.h>
@@ -157,7 +158,7 @@ void ProxyImpl::Run(void* frontend, void* backend, void* control) {
   for (;;) {
     if (zmq_poll(items, 3, -1) < 0) {
       if (zmq_errno() == EINTR) continue;
-      LogDebug("The IPC proxy stopped unexpectedly: " + ZmqError());
+      mvkfl::log::Write(mvkfl::log::Severity::Debug, "The IPC proxy stopped unexpectedly: " + ZmqError());
       return;
     }
     if ((items[0].revents & ZMQ_POLLIN) && AnswerControl(control)) return;
