@@ -24,7 +24,10 @@ struct RunningTask {
   std::string name;
 };
 
-uint32_t CurrentThreadId() { return static_cast<uint32_t>(::gettid()); }
+uint32_t CurrentThreadId() {
+  thread_local const uint32_t id = static_cast<uint32_t>(::gettid());
+  return id;
+}
 
 }  // namespace
 
