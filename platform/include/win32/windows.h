@@ -21,3 +21,4 @@
 #include <win32/service.h>
 #include <win32/thread_description.h>
 #include <win32/winstation.h>
+#include <win32/knownfolders.h>
