@@ -5,3 +5,14 @@
 #include <win32/errors.h>
 #include <win32/stringapiset.h>
 #include <win32/state.h>
+#include <win32/winnt.h>
+#include <win32/minwinbase.h>
+#include <win32/handleapi.h>
+#include <win32/fileapi.h>
+#include <win32/winbase.h>
+#include <win32/processthreadsapi.h>
+#include <win32/securitybaseapi.h>
+#include <win32/aclapi.h>
+#include <win32/sddl.h>
+#include <win32/pathmap.h>
+#include <win32/handles.h>
