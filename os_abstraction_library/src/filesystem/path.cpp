@@ -350,5 +350,8 @@ path Collapse(const path& p, std::error_code& ec) noexcept {
 path LexicallyNormalizedPath(const path& p, std::error_code& ec) noexcept {
   return Guarded(p, ec, [](const path& x) { return LexicallyNormalizedPath(x); }, false);
 }
+path AbsolutePath(const path& p, std::error_code& ec) noexcept {
+  return Guarded(p, ec, [](const path& x) { return AbsolutePath(x); }, true);
+}
 
 }  // namespace mvk::filesystem
