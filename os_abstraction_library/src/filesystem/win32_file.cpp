@@ -82,7 +82,7 @@ uint64_t Win32File::Write(const void* buffer, uint64_t n) noexcept {
   const BOOL ok = WriteFile(handle_.get(), buffer, static_cast<DWORD>(n), &written, nullptr);
   const bool complete = ok && written == n;
   SetFlags(!complete, !complete);
-  return ok ? written : 0;
+  return written;  // a write cut short still reports what reached the file
 }
 
 bool Win32File::Seek(int64_t offset, DWORD way) noexcept {
