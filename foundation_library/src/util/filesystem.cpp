@@ -1,11 +1,9 @@
-#include <mvkfl/filesystem/filesystem.h>
-#include <mvkfl/log/log.h>
-
+#include <fmt/format.h>
 #include <mvk/filesystem/operations.h>
 #include <mvk/filesystem/path.h>
 #include <mvk/filesystem/permissions.h>
-
-#include <fmt/format.h>
+#include <mvkfl/filesystem/filesystem.h>
+#include <mvkfl/log/log.h>
 
 #include <exception>
 #include <system_error>
@@ -35,20 +33,27 @@ hk::ExtendedPermissions ToHostkit(ExtendedPermissions ext) {
     case ExtendedPermissions::Protected:
       return hk::ExtendedPermissions::Protected;
   }
-  log::Write(log::Severity::Error, fmt::format("Unknown ExtendedPermissions value ({}), defaulting to None",
-                                               static_cast<uint32_t>(ext)));
+  log::Write(log::Severity::Error,
+             fmt::format("Unknown ExtendedPermissions value ({}), defaulting to None", static_cast<uint32_t>(ext)));
   return hk::ExtendedPermissions::None;
+}
+
+// Runs a hostkit call; its exception becomes the failure text that `message` builds from what().
+template <typename Call, typename Message>
+Result<void> Guarded(Call call, Message message) {
+  try {
+    call();
+    return Result<void>::Success();
+  } catch (const std::exception& e) {
+    return Result<void>::Failure(message(e.what()));
+  }
 }
 
 }  // namespace
 
 Result<void> CreatePath(const std::filesystem::path& p, std::filesystem::perms perms, ExtendedPermissions ext) {
-  try {
-    hk::CreatePath(ToHostkit(p), perms, ToHostkit(ext));
-    return Result<void>::Success();
-  } catch (const std::exception& e) {
-    return Result<void>::Failure(fmt::format("Could not create directory '{}': {}", Shown(p), e.what()));
-  }
+  return Guarded([&] { hk::CreatePath(ToHostkit(p), perms, ToHostkit(ext)); },
+                 [&](const char* what) { return fmt::format("Could not create directory '{}': {}", Shown(p), what); });
 }
 
 Result<void> CreatePath(const std::string& p, std::filesystem::perms perms, ExtendedPermissions ext) {
@@ -56,23 +61,16 @@ Result<void> CreatePath(const std::string& p, std::filesystem::perms perms, Exte
 }
 
 Result<void> Delete(const std::filesystem::path& p) {
-  try {
-    hk::DeleteAll(ToHostkit(p));
-    return Result<void>::Success();
-  } catch (const std::exception& e) {
-    return Result<void>::Failure(fmt::format("Could not delete path '{}': {}", Shown(p), e.what()));
-  }
+  return Guarded([&] { hk::DeleteAll(ToHostkit(p)); },
+                 [&](const char* what) { return fmt::format("Could not delete path '{}': {}", Shown(p), what); });
 }
 
 Result<void> Delete(const std::string& p) { return Delete(std::filesystem::path(p)); }
 
 Result<void> Move(const std::filesystem::path& from, const std::filesystem::path& to) {
-  try {
-    hk::Move(ToHostkit(from), ToHostkit(to));
-    return Result<void>::Success();
-  } catch (const std::exception& e) {
-    return Result<void>::Failure(fmt::format("Could not move '{}' to '{}': {}", Shown(from), Shown(to), e.what()));
-  }
+  return Guarded(
+      [&] { hk::Move(ToHostkit(from), ToHostkit(to)); },
+      [&](const char* what) { return fmt::format("Could not move '{}' to '{}': {}", Shown(from), Shown(to), what); });
 }
 
 Result<void> Move(const std::string& from, const std::string& to) {
@@ -80,13 +78,10 @@ Result<void> Move(const std::string& from, const std::string& to) {
 }
 
 Result<void> Permissions(const std::filesystem::path& p, std::filesystem::perms perms, ExtendedPermissions ext) {
-  try {
-    hk::Permissions(ToHostkit(p), perms, ToHostkit(ext));
-    return Result<void>::Success();
-  } catch (const std::exception& e) {
-    return Result<void>::Failure(
-        fmt::format("Failed to change permissions of path: '{}' error: '{}'", Shown(p), e.what()));
-  }
+  return Guarded([&] { hk::Permissions(ToHostkit(p), perms, ToHostkit(ext)); },
+                 [&](const char* what) {
+                   return fmt::format("Failed to change permissions of path: '{}' error: '{}'", Shown(p), what);
+                 });
 }
 
 Result<void> Permissions(const std::string& p, std::filesystem::perms perms, ExtendedPermissions ext) {
@@ -94,19 +89,18 @@ Result<void> Permissions(const std::string& p, std::filesystem::perms perms, Ext
 }
 
 Result<void> TakeOwnership(const std::filesystem::path& p) {
-  try {
-    hk::TakeOwnership(ToHostkit(p));
-    return Result<void>::Success();
-  } catch (const std::exception& e) {
-    return Result<void>::Failure(fmt::format("Failed to take ownership of path: '{}' error: '{}'", Shown(p), e.what()));
-  }
+  return Guarded([&] { hk::TakeOwnership(ToHostkit(p)); },
+                 [&](const char* what) {
+                   return fmt::format("Failed to take ownership of path: '{}' error: '{}'", Shown(p), what);
+                 });
 }
 
 Result<std::filesystem::path> FindFile(const std::filesystem::path& dir, const std::filesystem::path& name) {
   try {
     const auto found = hk::FindFile(ToHostkit(dir), ToHostkit(name));
     if (!found)
-      return Result<std::filesystem::path>::Failure(fmt::format("Could not find '{}' in '{}'.", Shown(name), Shown(dir)));
+      return Result<std::filesystem::path>::Failure(
+          fmt::format("Could not find '{}' in '{}'.", Shown(name), Shown(dir)));
     return Result<std::filesystem::path>(std::filesystem::path(found->string()));
   } catch (const std::exception& e) {
     return Result<std::filesystem::path>::Failure(
@@ -126,8 +120,8 @@ std::string Collapse(const std::string& p) { return Collapse(std::filesystem::pa
 std::string Normalize(const std::filesystem::path& p) { return hk::Normalize(ToHostkit(p)).generic_string(); }
 std::string Normalize(const std::string& p) { return Normalize(std::filesystem::path(p)); }
 
-#define MVKFL_PREDICATE(Name)                                                            \
-  bool Name(const std::filesystem::path& p) { return hk::Name(ToHostkit(p)); }           \
+#define MVKFL_PREDICATE(Name)                                                  \
+  bool Name(const std::filesystem::path& p) { return hk::Name(ToHostkit(p)); } \
   bool Name(const std::string& p) { return Name(std::filesystem::path(p)); }
 
 MVKFL_PREDICATE(Exists)
