@@ -4,6 +4,7 @@
 #include <win32/base.h>
 #include <win32/errors.h>
 #include <win32/stringapiset.h>
+#include <win32/winsock2.h>
 #include <win32/state.h>
 #include <win32/winnt.h>
 #include <win32/minwinbase.h>
