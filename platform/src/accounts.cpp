@@ -8,6 +8,12 @@
 #include <pwd.h>
 #include <sys/utsname.h>
 #include <unistd.h>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sys/stat.h>
+#include <utility>
 #include <vector>
 
 namespace win32::detail {
@@ -25,6 +31,60 @@ bool ParseId(const std::string& text, const std::string& prefix, unsigned long* 
   if (digits.size() > 10 || digits.find_first_not_of("0123456789") != std::string::npos) return false;
   *id = std::strtoul(digits.c_str(), nullptr, 10);
   return *id <= 0xFFFFFFFFul;
+}
+
+// Names of uids and gids, kept while the passwd and group files stay the same (the lookups run
+// once or more for every logon event, and each would read the files again). The files are
+// looked at again at most once a second.
+class NameCache {
+ public:
+  // The cached name, or looks it up with `lookup` (false when there is no such id).
+  template <typename Lookup>
+  bool Find(char kind, unsigned long id, std::string* name, Lookup lookup) {
+    std::lock_guard<std::mutex> guard(lock_);
+    const auto now = std::chrono::steady_clock::now();
+    if (now - checked_ >= std::chrono::seconds(1) || signature_.empty()) {
+      checked_ = now;
+      const std::string signature = Signature();
+      if (signature != signature_) {
+        names_.clear();
+        signature_ = signature;
+      }
+    }
+    const auto key = std::make_pair(kind, id);
+    auto found = names_.find(key);
+    if (found == names_.end()) {
+      std::optional<std::string> looked;
+      std::string text;
+      if (lookup(&text)) looked = text;
+      found = names_.emplace(key, looked).first;
+    }
+    if (!found->second) return false;
+    *name = *found->second;
+    return true;
+  }
+
+ private:
+  static std::string Signature() {
+    std::string signature;
+    for (const char* path : {"/etc/passwd", "/etc/group"}) {
+      struct stat st {};
+      if (::stat(path, &st) != 0) return {};
+      signature += std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) +
+                   ":" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ";";
+    }
+    return signature;
+  }
+
+  std::mutex lock_;
+  std::chrono::steady_clock::time_point checked_{};
+  std::string signature_;
+  std::map<std::pair<char, unsigned long>, std::optional<std::string>> names_;
+};
+
+NameCache& Names() {
+  static NameCache cache;
+  return cache;
 }
 
 }  // namespace
@@ -59,22 +119,36 @@ bool AccountOfSid(const std::string& sid, AccountName* out) {
     *out = {sid.back() == '4' ? "Administrators" : "Users", "BUILTIN", kSidTypeAlias};
     return true;
   }
-  std::vector<char> buffer(16384);
   unsigned long id = 0;
+  std::string name;
   if (ParseId(sid, "S-1-22-1-", &id) && id != 0) {
-    struct passwd entry {};
-    struct passwd* found = nullptr;
-    if (::getpwuid_r(static_cast<uid_t>(id), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+    if (!Names().Find('u', id, &name, [id](std::string* out) {
+          std::vector<char> buffer(16384);
+          struct passwd entry {};
+          struct passwd* found = nullptr;
+          if (::getpwuid_r(static_cast<uid_t>(id), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+              found == nullptr)
+            return false;
+          *out = found->pw_name;
+          return true;
+        }))
       return false;
-    *out = {found->pw_name, NetBiosName(), kSidTypeUser};
+    *out = {name, NetBiosName(), kSidTypeUser};
     return true;
   }
   if (ParseId(sid, "S-1-22-2-", &id)) {
-    struct group entry {};
-    struct group* found = nullptr;
-    if (::getgrgid_r(static_cast<gid_t>(id), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+    if (!Names().Find('g', id, &name, [id](std::string* out) {
+          std::vector<char> buffer(16384);
+          struct group entry {};
+          struct group* found = nullptr;
+          if (::getgrgid_r(static_cast<gid_t>(id), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+              found == nullptr)
+            return false;
+          *out = found->gr_name;
+          return true;
+        }))
       return false;
-    *out = {found->gr_name, NetBiosName(), kSidTypeGroup};
+    *out = {name, NetBiosName(), kSidTypeGroup};
     return true;
   }
   return false;

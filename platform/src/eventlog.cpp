@@ -212,13 +212,15 @@ bool ReadLogons(const Filter& filter, bool reverse, std::vector<LogonEvent>* eve
   return true;
 }
 
-enum Field FieldOf(std::string path) {
-  path.erase(std::remove(path.begin(), path.end(), ' '), path.end());
-  std::replace(path.begin(), path.end(), '"', '\'');
-  if (path == "Event/System/TimeCreated/@SystemTime") return Field::TimeCreated;
-  if (path == "Event/EventData/Data[@Name='SubjectUserSid']") return Field::SubjectUserSid;
-  if (path == "Event/EventData/Data[@Name='TargetUserSid']") return Field::TargetUserSid;
-  if (path == "Event/EventData/Data[@Name='LogonType']") return Field::LogonType;
+// Compared in UTF-16: a render context is made for every event, so no conversion per path.
+enum Field FieldOf(const char16_t* text) {
+  std::u16string path;
+  for (; *text != u'\0'; ++text)
+    if (*text != u' ') path += *text == u'"' ? u'\'' : *text;
+  if (path == u"Event/System/TimeCreated/@SystemTime") return Field::TimeCreated;
+  if (path == u"Event/EventData/Data[@Name='SubjectUserSid']") return Field::SubjectUserSid;
+  if (path == u"Event/EventData/Data[@Name='TargetUserSid']") return Field::TargetUserSid;
+  if (path == u"Event/EventData/Data[@Name='LogonType']") return Field::LogonType;
   return Field::None;
 }
 
@@ -282,7 +284,7 @@ EVT_HANDLE WINAPI EvtCreateRenderContext(DWORD ValuePathsCount, LPCWSTR* ValuePa
       SetLastError(ERROR_INVALID_PARAMETER);
       return nullptr;
     }
-    context->fields.push_back(FieldOf(win32::detail::NarrowText(ValuePaths[i])));
+    context->fields.push_back(FieldOf(ValuePaths[i]));
   }
   return Register(context.release());
 }
