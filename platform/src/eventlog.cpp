@@ -8,18 +8,17 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unistd.h>
 #include <unordered_map>
 #include <unordered_set>
 #include <utmp.h>
 #include <vector>
 
 #include "accounts.h"
+#include "system_files.h"
 #include "security.h"
 #include "wide_text.h"
 
@@ -166,28 +165,11 @@ bool ReadLogons(const Filter& filter, bool reverse, std::vector<LogonEvent>* eve
   const bool wantLogons = filter.eventIds.empty() || std::count(filter.eventIds.begin(), filter.eventIds.end(), kLogonEvent);
   const char* env = std::getenv("MVK_WTMP_FILE");
   const char* path = env != nullptr && *env != '\0' ? env : _PATH_WTMP;
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return true;  // no wtmp: no logons recorded
-    win32::set_last_error_from_errno(errno);
-    return false;
-  }
   std::vector<struct utmp> records;
-  struct utmp chunk[256];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof(chunk));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      win32::set_last_error_from_errno(err);
-      return false;
-    }
-    if (n == 0) break;
-    records.insert(records.end(), chunk, chunk + static_cast<size_t>(n) / sizeof(struct utmp));
-    if (static_cast<size_t>(n) % sizeof(struct utmp) != 0) break;  // a torn last record is ignored
-  }
-  ::close(fd);
+  if (const int err = win32::detail::ReadLoginRecords(path, &records); err != 0 && err != ENOENT) {
+    win32::set_last_error_from_errno(err);
+    return false;
+  }  // no wtmp: no logons recorded
   if (!wantLogons) return true;
 
   const auto now = std::chrono::duration_cast<std::chrono::microseconds>(

@@ -4,11 +4,10 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fcntl.h>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
+#include "system_files.h"
 #include "wide_text.h"
 
 namespace {
@@ -22,26 +21,11 @@ constexpr unsigned char kEndOfTable = 127;
 std::vector<unsigned char> ReadTable() {
   const char* env = std::getenv("MVK_SMBIOS_TABLE");
   const char* path = env != nullptr && *env != '\0' ? env : "/sys/firmware/dmi/tables/DMI";
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) Fail(errno == ENOENT || errno == ENOTDIR ? ERROR_NOT_FOUND : win32::errno_to_win32(errno));
   std::vector<unsigned char> table;
-  unsigned char chunk[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof(chunk));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      Fail(win32::errno_to_win32(err));
-    }
-    if (n == 0) break;
-    table.insert(table.end(), chunk, chunk + n);
-    if (table.size() > kMaxTable) {
-      ::close(fd);
-      Fail(ERROR_INVALID_DATA);
-    }
-  }
-  ::close(fd);
+  const int err = win32::detail::ReadWholeFile(path, kMaxTable, &table);
+  if (err == ENOENT || err == ENOTDIR) Fail(ERROR_NOT_FOUND);
+  if (err == EFBIG) Fail(ERROR_INVALID_DATA);
+  if (err != 0) Fail(win32::errno_to_win32(err));
   return table;
 }
 

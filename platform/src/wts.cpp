@@ -5,12 +5,12 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
 #include <unistd.h>
 #include <utmp.h>
 #include <vector>
 
+#include "system_files.h"
 #include "wide_text.h"
 
 namespace {
@@ -32,22 +32,18 @@ bool ReadSessions(std::vector<Session>* sessions) {
   sessions->push_back({0, "Services", "", WTSDisconnected});
   const char* env = std::getenv("MVK_UTMP_FILE");
   const char* path = env != nullptr && *env != '\0' ? env : _PATH_UTMP;
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return true;  // no utmp: nobody is logged on
-    win32::set_last_error_from_errno(errno);
+  std::vector<struct utmp> records;
+  const int err = win32::detail::ReadLoginRecords(path, &records);
+  if (err == ENOENT) return true;  // no utmp: nobody is logged on
+  if (err != 0) {
+    win32::set_last_error_from_errno(err);
     return false;
   }
-  struct utmp record {};
-  for (;;) {
-    const ssize_t n = ::read(fd, &record, sizeof(record));
-    if (n < 0 && errno == EINTR) continue;
-    if (n != static_cast<ssize_t>(sizeof(record))) break;  // a torn last record is ignored
+  for (const struct utmp& record : records) {
     if (record.ut_type != USER_PROCESS || !Alive(record.ut_pid)) continue;
     sessions->push_back({static_cast<DWORD>(record.ut_pid), FixedText(record.ut_line, sizeof(record.ut_line)),
                          FixedText(record.ut_user, sizeof(record.ut_user)), WTSActive});
   }
-  ::close(fd);
   return true;
 }
 

@@ -10,6 +10,7 @@
 
 #include "../src/wide_text.h"
 #include "login_records.h"
+#include "test_support.h"
 
 using winrt::Windows::System::Profile::SystemManufacturers::SmbiosInformation;
 
@@ -67,8 +68,8 @@ HRESULT SerialFailure() {
 }  // namespace
 
 TEST(Smbios, SerialNumberFromTheStructureTable) {
-  testing_support::TempDir dir;
-  const std::string path = dir.File("DMI");
+  test::TempDir dir;
+  const std::string path = dir / "DMI";
   ::setenv("MVK_SMBIOS_TABLE", path.c_str(), 1);
   std::thread([&] {
     EXPECT_EQ(SerialFailure(), CO_E_NOTINITIALIZED);

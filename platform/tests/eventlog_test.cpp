@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "login_records.h"
+#include "test_support.h"
 #include "sid_text.h"
 
 using testing_support::LoginRecord;
-using testing_support::TempDir;
 
 namespace {
 
@@ -64,8 +64,8 @@ std::vector<Rendered> ReadAll(EVT_HANDLE query, DWORD batch) {
 }  // namespace
 
 TEST(EventLog, LogonEventsOfWtmpNewestFirst) {
-  TempDir dir;
-  const std::string wtmp = dir.File("wtmp");
+  test::TempDir dir;
+  const std::string wtmp = dir / "wtmp";
   const int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const int64_t day = 86400;
@@ -105,8 +105,8 @@ TEST(EventLog, LogonEventsOfWtmpNewestFirst) {
 }
 
 TEST(EventLog, QueryFailures) {
-  TempDir dir;
-  const std::string wtmp = dir.File("wtmp");
+  test::TempDir dir;
+  const std::string wtmp = dir / "wtmp";
   ::setenv("MVK_WTMP_FILE", wtmp.c_str(), 1);
 
   // No wtmp: a query without events.

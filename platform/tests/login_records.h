@@ -1,36 +1,14 @@
-// Temporary folders and utmp/wtmp record files for the session and logon tests.
+// utmp/wtmp record files for the session and logon tests.
 #pragma once
 
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <sys/time.h>
-#include <unistd.h>
 #include <utmp.h>
 #include <vector>
 
 namespace testing_support {
-
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/mvk-test-XXXXXX";
-    path_ = ::mkdtemp(pattern);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 struct LoginRecord {
   short type = USER_PROCESS;

@@ -10,9 +10,9 @@
 
 #include "../src/wide_text.h"
 #include "login_records.h"
+#include "test_support.h"
 
 using testing_support::LoginRecord;
-using testing_support::TempDir;
 
 namespace {
 
@@ -43,8 +43,8 @@ std::vector<Listed> Enumerate() {
 }  // namespace
 
 TEST(Sessions, LiveLoginsOfUtmpAreActiveSessions) {
-  TempDir dir;
-  const std::string utmp = dir.File("utmp");
+  test::TempDir dir;
+  const std::string utmp = dir / "utmp";
   testing_support::WriteRecords(utmp, {{BOOT_TIME, 0, "~", "reboot", "", 1, 0},
                                        {USER_PROCESS, ::getpid(), "pts/3", "alice", "10.0.0.9", 2, 0},
                                        {USER_PROCESS, DeadPid(), "tty1", "stale", "", 3, 0},
@@ -75,8 +75,8 @@ TEST(Sessions, LiveLoginsOfUtmpAreActiveSessions) {
 }
 
 TEST(Sessions, WithoutUtmpOnlyTheServicesSession) {
-  TempDir dir;
-  ::setenv("MVK_UTMP_FILE", dir.File("missing").c_str(), 1);
+  test::TempDir dir;
+  ::setenv("MVK_UTMP_FILE", (dir / "missing").c_str(), 1);
   const std::vector<Listed> sessions = Enumerate();
   ASSERT_EQ(sessions.size(), 1u);
   EXPECT_EQ(sessions[0].station, "Services");

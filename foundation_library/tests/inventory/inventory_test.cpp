@@ -15,7 +15,7 @@
 #include <utmp.h>
 #include <vector>
 
-#include "../support/platform_root.h"
+#include "../temp_folder.h"
 
 namespace inv = mvkfl::inventory;
 
@@ -23,7 +23,12 @@ namespace {
 
 const std::string kCurrentVersion = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
 
-class Inventory : public testing_support::PlatformRootTest {};
+class Inventory : public ::testing::Test {
+ protected:
+  std::string File(const std::string& name) const { return folder_ / name; }
+
+  mvkfl::test::TempFolder folder_;
+};
 
 void DeleteValue(const std::u16string& subkey, const std::u16string& name) {
   HKEY key = nullptr;

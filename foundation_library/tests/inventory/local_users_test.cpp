@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "../support/fork_child.h"
-#include "../support/platform_root.h"
+#include "../temp_folder.h"
 
 using mvkfl::inventory::detail::Login;
 using mvkfl::inventory::detail::LoginType;
@@ -31,7 +31,12 @@ using testing_support::RunInChild;
 
 namespace {
 
-class LocalUsers : public testing_support::PlatformRootTest {};
+class LocalUsers : public ::testing::Test {
+ protected:
+  std::string File(const std::string& name) const { return folder_ / name; }
+
+  mvkfl::test::TempFolder folder_;
+};
 
 struct Record {
   short type;
@@ -161,7 +166,7 @@ TEST_F(LocalUsers, WithoutTheRightToReadTheLogTheResultIsEmpty) {
   const std::string wtmp = File("wtmp");
   WriteWtmp(wtmp, {{USER_PROCESS, "nobody", "", Now() - 60}});
   ASSERT_EQ(::chmod(wtmp.c_str(), 0600), 0);
-  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(folder_.path().c_str(), 0755), 0);
   const std::string logFile = File("agent.log");
   ::setenv("MVK_WTMP_FILE", wtmp.c_str(), 1);
 

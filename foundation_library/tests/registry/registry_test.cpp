@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "../support/platform_root.h"
+#include "../temp_folder.h"
 
 namespace reg = mvkfl::registry;
 
@@ -15,7 +15,12 @@ namespace {
 
 const std::string kKey = "SOFTWARE\\Morvik-OXT\\Test";
 
-class RegistryWrapper : public testing_support::PlatformRootTest {};
+class RegistryWrapper : public ::testing::Test {
+ protected:
+  std::string File(const std::string& name) const { return folder_ / name; }
+
+  mvkfl::test::TempFolder folder_;
+};
 
 // The stored type and bytes as the narrow registry call hands them back.
 std::pair<DWORD, std::vector<uint8_t>> Raw(const std::string& name) {

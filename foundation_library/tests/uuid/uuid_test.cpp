@@ -6,7 +6,7 @@
 #include <string>
 
 #include "../support/fork_child.h"
-#include "../support/platform_root.h"
+#include "../temp_folder.h"
 
 using mvkfl::uuid::Uuid;
 using mvkfl::uuid::Uuids;
@@ -15,7 +15,12 @@ namespace {
 
 const std::string kKey = "SOFTWARE\\Morvik-OXT";
 
-class IdentifierStore : public testing_support::PlatformRootTest {};
+class IdentifierStore : public ::testing::Test {
+ protected:
+  std::string File(const std::string& name) const { return folder_ / name; }
+
+  mvkfl::test::TempFolder folder_;
+};
 
 bool Stored(const std::string& name) { return mvkfl::registry::Exists(HKEY_LOCAL_MACHINE, name, kKey); }
 
