@@ -5,7 +5,6 @@
 #include "config/db.h"
 
 #include <mvkfl/config/config.h>
-#include <mvkfl/log/severity.h>
 
 #include <cstdint>
 #include <map>
@@ -49,7 +48,5 @@ Db::ActorType ToDbActorType(ActorDetails::Type type);
 void NotifySubscribers(Section section, const std::string& key);
 
 void AddReadCount(Section section, const std::string& key, unsigned n);
-
-void LogRecord(log::Severity severity, const std::string& message);
 
 }  // namespace mvkfl::config::detail
