@@ -4,6 +4,8 @@
 //   Update: a 100-key bulk update against the size of the store (each one copies the store as its snapshot).
 #include <mvkfl/config/config.h>
 
+#include "ratio_reporter.h"
+
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -150,10 +152,16 @@ const std::string& Document(int64_t rows) {
   return doc;
 }
 
+// Documents per second (the ratio) and megabytes per second.
+void Documents(benchmark::State& state, const std::string& doc) {
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(doc.size()));
+}
+
 void StoreSerialize(benchmark::State& state) {
   const auto& doc = Document(state.range(0));
   for (auto _ : state) benchmark::DoNotOptimize(cfg::Serialize());
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(doc.size()));
+  Documents(state, doc);
 }
 
 void JsonDump(benchmark::State& state) {
@@ -161,19 +169,19 @@ void JsonDump(benchmark::State& state) {
   const auto parsed = nlohmann::json::parse(doc);
   for (auto _ : state)
     benchmark::DoNotOptimize(parsed.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict));
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(doc.size()));
+  Documents(state, doc);
 }
 
 void StoreDeserialize(benchmark::State& state) {
   const auto& doc = Document(state.range(0));
   for (auto _ : state) cfg::Deserialize(doc);
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(doc.size()));
+  Documents(state, doc);
 }
 
 void JsonParse(benchmark::State& state) {
   const auto& doc = Document(state.range(0));
   for (auto _ : state) benchmark::DoNotOptimize(nlohmann::json::parse(doc, nullptr, true, false));
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(doc.size()));
+  Documents(state, doc);
 }
 
 // 100 keys changed per update, against the number of rows in the store.
@@ -191,14 +199,15 @@ void StoreUpdate(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(StoreGet)->Arg(1000)->Arg(100000);
-BENCHMARK(SqliteGet)->Arg(1000)->Arg(100000);
-BENCHMARK(StoreSet)->Arg(1000)->Arg(100000);
-BENCHMARK(SqliteSet)->Arg(1000)->Arg(100000);
-BENCHMARK(StoreSerialize)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
-BENCHMARK(JsonDump)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
-BENCHMARK(StoreDeserialize)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
-BENCHMARK(JsonParse)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
-BENCHMARK(StoreUpdate)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+// "Ours/..." beside "Raw/...": the reporter prints their ratio of items per second.
+BENCHMARK(StoreGet)->Name("Ours/Get")->Arg(1000)->Arg(100000);
+BENCHMARK(SqliteGet)->Name("Raw/Get")->Arg(1000)->Arg(100000);
+BENCHMARK(StoreSet)->Name("Ours/Set")->Arg(1000)->Arg(100000);
+BENCHMARK(SqliteSet)->Name("Raw/Set")->Arg(1000)->Arg(100000);
+BENCHMARK(StoreSerialize)->Name("Ours/Serialize")->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(JsonDump)->Name("Raw/Serialize")->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(StoreDeserialize)->Name("Ours/Deserialize")->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(JsonParse)->Name("Raw/Deserialize")->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(StoreUpdate)->Name("Update100")->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return mvkbench::RunWithRatios(argc, argv); }

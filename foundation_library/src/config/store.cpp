@@ -29,6 +29,10 @@ std::string SectionName(Section section) {
     case Section::Settings:
       return "settings";
   }
+  ThrowUnknownSection(section);
+}
+
+void ThrowUnknownSection(Section section) {
   throw util::Exception(fmt::format("Unknown section: {}", static_cast<int>(section)), kConfigFile, __LINE__);
 }
 

@@ -40,6 +40,7 @@ uint32_t NextSubscriptionId();
 
 // "inventory" or "settings"; any other value throws "Unknown section: {}".
 std::string SectionName(Section section);
+[[noreturn]] void ThrowUnknownSection(Section section);
 
 Db::ActorType ToDbActorType(ActorDetails::Type type);
 
