@@ -204,10 +204,11 @@ BENCHMARK(StoreGet)->Name("Ours/Get")->Arg(1000)->Arg(100000);
 BENCHMARK(SqliteGet)->Name("Raw/Get")->Arg(1000)->Arg(100000);
 BENCHMARK(StoreSet)->Name("Ours/Set")->Arg(1000)->Arg(100000);
 BENCHMARK(SqliteSet)->Name("Raw/Set")->Arg(1000)->Arg(100000);
+// Before the document benchmarks, which add inventory rows to the store.
+BENCHMARK(StoreUpdate)->Name("Update100")->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(StoreSerialize)->Name("Ours/Serialize")->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(JsonDump)->Name("Raw/Serialize")->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(StoreDeserialize)->Name("Ours/Deserialize")->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(JsonParse)->Name("Raw/Deserialize")->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
-BENCHMARK(StoreUpdate)->Name("Update100")->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) { return mvkbench::RunWithRatios(argc, argv); }
