@@ -23,3 +23,4 @@
 #include <win32/sddl.h>
 #include <win32/pathmap.h>
 #include <win32/handles.h>
+#include <win32/knownfolders.h>
