@@ -275,6 +275,17 @@ TEST_F(Security, RestrictedFileIsUnreadableToAnotherUidUntilOpened) {
   LocalFree(acl);
   FreeSid(everyone);
 
+  // An existing file is emptied but keeps its own protection, as on Windows.
+  const std::string open = Touch("open");
+  ::chmod(open.c_str(), 0644);
+  ::truncate(open.c_str(), 3);
+  h = CreateRestricted(open);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  CloseHandle(h);
+  EXPECT_EQ(Mode(open), 0644);
+  EXPECT_EQ(std::filesystem::file_size(open), 0u);
+
   EXPECT_EQ(CreateRestricted(dir / "missing/key"), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
 }
