@@ -6,6 +6,7 @@
 
 #include "temp_folder.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <unistd.h>
 
@@ -40,6 +41,12 @@ TEST(DynamicLibrary, LoadsAndFindsTheEntryPoint) {
             "Could not get the entrypoint pointer. No library path was provided.");
   EXPECT_EQ(library.GetEntrypointPointer("absent").Reason(),
             "Could not get the entrypoint pointer. 'absent' was not found.");
+  // The Windows form of the same path names the same file.
+  std::string windowsPath = std::string("C:") + MVKFL_TEST_LIBRARY;
+  std::replace(windowsPath.begin(), windowsPath.end(), '/', '\\');
+  DynamicLibrary again;
+  ASSERT_TRUE(again.OpenLibrary(windowsPath).HasValue()) << windowsPath;
+  EXPECT_EQ(CallEntry(again), 42);
 }
 
 TEST(DynamicLibrary, FailedLoadsKeepTheModuleHeldBefore) {

@@ -102,13 +102,19 @@ void CreateRestrictedFile(const std::string& path) {
   if (!SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE)) detail::ThrowLastError("SetSecurityDescriptorDacl");
   SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), &descriptor, FALSE};
 
-  // The link itself is opened, never its target: a link planted at the path cannot redirect
-  // the truncation or the restriction to another file.
+  // A link at the path is opened as itself, never its target, and then refused: a planted link
+  // must not redirect the truncation or the restriction to another file.
   {
     HandleCloser file;
     file.handle = CreateFileW(widePath.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file.handle == INVALID_HANDLE_VALUE) detail::ThrowLastError("CreateFileW");
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(file.handle, &info)) detail::ThrowLastError("CreateFileW");
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      SetLastError(ERROR_CANT_ACCESS_FILE);
+      detail::ThrowLastError("CreateFileW");
+    }
   }
   // A file that existed keeps its old protection through CREATE_ALWAYS; restrict it now.
   if (!SetFileSecurityW(widePath.c_str(), DACL_SECURITY_INFORMATION, &descriptor)) detail::ThrowLastError("SetFileSecurityW");
