@@ -1,4 +1,5 @@
 #include <win32/errors.h>
+#include <win32/fileapi.h>
 #include <win32/pathmap.h>
 
 #include <cstdlib>
@@ -233,3 +234,72 @@ std::u16string windows_name(std::string_view name) {
 }
 
 }  // namespace win32
+
+namespace {
+
+// Root text followed by the names, '/' between them.
+std::u16string JoinWide(std::u16string root, const Names& names) {
+  for (const auto& name : names.names) {
+    if (!root.empty() && root.back() != u'/') root += u'/';
+    root += name;
+  }
+  if (names.trailingSeparator && root.back() != u'/') root += u'/';
+  return root;
+}
+
+std::u16string Slashed(std::u16string_view text) {
+  std::u16string out(text);
+  for (auto& c : out)
+    if (c == u'\\') c = u'/';
+  return out;
+}
+
+std::u16string FullPath(std::u16string_view path) {
+  if (path.substr(0, 4) == u"\\\\?\\") return std::u16string(path);
+  const std::u16string cwd = win32::windows_name(CurrentDirectory());
+  if (path.size() >= 2 && IsSeparator(path[0]) && IsSeparator(path[1])) {
+    // \\.\X or \\server\share: the first two names are the root.
+    size_t at = 2, count = 0;
+    while (at < path.size() && count < 2) {
+      if (IsSeparator(path[at])) ++count;
+      if (count < 2) ++at;
+    }
+    return JoinWide(Slashed(path.substr(0, at)) + u"/", Collapse(path.substr(at), false));
+  }
+  if (path.size() >= 2 && IsLetter(path[0]) && path[1] == u':') {
+    const std::u16string drive(path.substr(0, 2));
+    std::u16string_view rest = path.substr(2);
+    std::string root;
+    if (!rest.empty() && IsSeparator(rest[0])) return JoinWide(drive + u"/", Collapse(rest, false));
+    if (DriveRoot(path[0], root) && UnderRoot(CurrentDirectory(), root)) {
+      const std::u16string inside = root == "/" ? cwd : cwd.substr(root.size());
+      return JoinWide(drive + u"/", Collapse(inside + u"/" + std::u16string(rest), false));
+    }
+    return JoinWide(drive + u"/", Collapse(rest, false));
+  }
+  if (IsSeparator(path[0])) return JoinWide(u"/", Collapse(path, false));
+  return JoinWide(u"/", Collapse(cwd + u"/" + std::u16string(path), false));
+}
+
+}  // namespace
+
+DWORD WINAPI GetFullPathNameW(LPCWSTR lpFileName, DWORD nBufferLength, LPWSTR lpBuffer, LPWSTR* lpFilePart) {
+  if (lpFileName == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  if (*lpFileName == 0) {
+    SetLastError(ERROR_INVALID_NAME);
+    return 0;
+  }
+  const std::u16string full = FullPath(lpFileName);
+  if (lpBuffer == nullptr || nBufferLength < full.size() + 1) return static_cast<DWORD>(full.size() + 1);
+  std::copy(full.begin(), full.end(), lpBuffer);
+  lpBuffer[full.size()] = 0;
+  if (lpFilePart != nullptr) {
+    const size_t slash = full.find_last_of(u"\\/");
+    const size_t start = slash == std::u16string::npos ? 0 : slash + 1;
+    *lpFilePart = start < full.size() ? lpBuffer + start : nullptr;
+  }
+  return static_cast<DWORD>(full.size());
+}
