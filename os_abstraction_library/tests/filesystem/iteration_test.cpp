@@ -190,6 +190,7 @@ TEST(DirectoryIterator, DeniedDirectoryForAnotherUser) {
     } catch (const std::filesystem::filesystem_error& e) {
       if (e.code().value() != 5) return 6;
     }
+    if (IsEmpty(s.P("t/locked"))) return 9;  // unreadable is not empty
     // FindFile passes on the walk's own code, never 0.
     try {
       FindFile(s.P("t"), path("f"));
