@@ -1,6 +1,5 @@
 #include <win32/state.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <sys/stat.h>
 
@@ -10,7 +9,7 @@ std::string state_root() {
   const char* env = std::getenv("MVK_PLATFORM_ROOT");
   std::string root = env != nullptr && *env != '\0' ? env : "/var/lib/mvkplatform";
   // Best effort: callers report their own error when the folder is unusable.
-  if (::mkdir(root.c_str(), 0755) != 0 && errno != EEXIST) return root;
+  (void)::mkdir(root.c_str(), 0755);
   return root;
 }
 

@@ -1,0 +1,81 @@
+#include "network/ipc/connection_impl.h"
+
+#include <mvkfl/util/exception.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+#include <zmq.h>
+
+namespace mvkfl::network::ipc::detail {
+
+namespace {
+
+constexpr char kSource[] = "src/network/ipc/connection_impl";
+
+[[noreturn]] void Fail(const std::string& what, int line) {
+  throw mvkfl::util::Exception(what + ZmqError(), kSource, line);
+}
+
+// A zmq_msg_t that is always closed.
+class Frame {
+ public:
+  Frame() = default;
+  ~Frame() {
+    if (live) zmq_msg_close(&msg);
+  }
+  Frame(const Frame&) = delete;
+  Frame& operator=(const Frame&) = delete;
+  bool Init() { return live = zmq_msg_init(&msg) == 0; }
+  bool InitSize(size_t size) { return live = zmq_msg_init_size(&msg, size) == 0; }
+  zmq_msg_t* get() { return &msg; }
+
+ private:
+  zmq_msg_t msg;
+  bool live = false;
+};
+
+}  // namespace
+
+ConnectionImpl::ConnectionImpl(Type type, std::string address) : address(std::move(address)) {
+  context.reset(zmq_ctx_new());
+  if (!context) Fail("Could not initialize context: ", __LINE__);
+  socket.reset(zmq_socket(context.get(), static_cast<int>(type)));
+  if (!socket) Fail("Could not initialize socket: ", __LINE__);
+}
+
+void ConnectionImpl::Start(bool bind) {
+  const int rc = bind ? BindEndpoint(socket.get(), address) : zmq_connect(socket.get(), address.c_str());
+  if (rc != 0) Fail(std::string("Could not ") + (bind ? "bind" : "connect") + " socket: ", __LINE__);
+  bound = bind;
+}
+
+void ConnectionImpl::SetRaw(Option option, const void* value, size_t size) {
+  if (zmq_setsockopt(socket.get(), static_cast<int>(option), value, size) != 0)
+    Fail("Unable to set option " + std::to_string(static_cast<int>(option)) + ": ", __LINE__);
+}
+
+void ConnectionImpl::Send(const std::string& message, bool wait) {
+  Frame frame;
+  if (!frame.InitSize(message.size())) Fail("Could not create message to send: ", __LINE__);
+  if (!message.empty()) std::memcpy(zmq_msg_data(frame.get()), message.data(), message.size());
+  if (zmq_msg_send(frame.get(), socket.get(), wait ? 0 : ZMQ_DONTWAIT) < 0) Fail("Could not send message: ", __LINE__);
+}
+
+std::optional<std::string> ConnectionImpl::Receive(bool wait) {
+  if (!socket) throw mvkfl::util::Exception("Could not receive message on empty socket.", kSource, __LINE__);
+  Frame frame;
+  if (!frame.Init()) Fail("Could not create message to receive: ", __LINE__);
+  if (zmq_msg_recv(frame.get(), socket.get(), wait ? 0 : ZMQ_DONTWAIT) < 0) {
+    if (zmq_errno() == EAGAIN) return std::nullopt;
+    Fail("Could not receive message: ", __LINE__);
+  }
+  return std::string(static_cast<const char*>(zmq_msg_data(frame.get())), zmq_msg_size(frame.get()));
+}
+
+void ConnectionImpl::Close() {
+  socket.reset();
+  context.reset();
+}
+
+}  // namespace mvkfl::network::ipc::detail

@@ -1,0 +1,195 @@
+#include "network/ipc/proxy_impl.h"
+
+#include <mvkfl/log/log.h>
+#include <mvkfl/network/ipc/detail/address.h>
+#include <mvkfl/network/ipc/option.h>
+#include <mvkfl/util/exception.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <thread>
+#include <zmq.h>
+
+#include "network/ipc/host_services.h"
+
+namespace mvkfl::network::ipc::detail {
+
+namespace {
+
+constexpr char kSource[] = "src/network/ipc/proxy_impl";
+constexpr char kTerminate[] = "TERMINATE";
+constexpr int kTerminateSize = sizeof(kTerminate) - 1;
+// Messages forwarded from one side before the others get a turn.
+constexpr int kBatch = 256;
+
+[[noreturn]] void Fail(const std::string& what, int line) {
+  throw mvkfl::util::Exception(what + ZmqError(), kSource, line);
+}
+
+class Frame {
+ public:
+  Frame() { zmq_msg_init(&msg); }
+  ~Frame() { zmq_msg_close(&msg); }
+  Frame(const Frame&) = delete;
+  Frame& operator=(const Frame&) = delete;
+  zmq_msg_t* get() { return &msg; }
+
+ private:
+  zmq_msg_t msg;
+};
+
+void TerminateContext(void* context) {
+  if (context != nullptr) ContextRelease{}(context);
+}
+
+// Moves one whole message, part for part. False when nothing was waiting or the socket failed.
+bool ForwardOne(void* from, void* to) {
+  for (bool first = true;; first = false) {
+    Frame part;
+    if (zmq_msg_recv(part.get(), from, first ? ZMQ_DONTWAIT : 0) < 0) return false;
+    const bool more = zmq_msg_more(part.get()) != 0;
+    // A part that cannot be passed on is dropped; the rest of its message still has to be read.
+    zmq_msg_send(part.get(), to, more ? ZMQ_SNDMORE : 0);
+    if (!more) return true;
+  }
+}
+
+// Reads one control request and answers it with an empty reply; true for "TERMINATE".
+bool AnswerControl(void* control) {
+  bool terminate = false;
+  bool any = false;
+  for (bool first = true;; first = false) {
+    Frame part;
+    if (zmq_msg_recv(part.get(), control, first ? ZMQ_DONTWAIT : 0) < 0) break;
+    any = true;
+    if (first)
+      terminate = zmq_msg_size(part.get()) == kTerminateSize &&
+                  std::memcmp(zmq_msg_data(part.get()), kTerminate, kTerminateSize) == 0;
+    if (!zmq_msg_more(part.get())) break;
+  }
+  if (!any) return false;
+  if (terminate) {
+    // Keep the reply deliverable although the socket closes right after it.
+    const int linger = 1000;
+    zmq_setsockopt(control, ZMQ_LINGER, &linger, sizeof(linger));
+  }
+  zmq_send(control, nullptr, 0, 0);
+  return terminate;
+}
+
+}  // namespace
+
+void ProxySocket::Release() {
+  socket.reset();
+  if (!path.empty()) DeleteEndpointFile(path);
+  path.clear();
+}
+
+ProxyImpl::~ProxyImpl() { TerminateContext(context); }
+
+void ProxyImpl::OpenSocket(ProxySocket& holder, Type type, const std::string& name, bool bind, bool scope) {
+  void* ctx;
+  {
+    std::lock_guard lock(contextLock);
+    ctx = context;
+    holder.socket.reset(zmq_socket(ctx, static_cast<int>(type)));
+  }
+  if (!holder.socket) Fail("Could not initialize socket: ", __LINE__);
+  auto set = [&](Option option, const void* value, size_t size) {
+    if (zmq_setsockopt(holder.get(), static_cast<int>(option), value, size) != 0)
+      Fail("Unable to set option " + std::to_string(static_cast<int>(option)) + ": ", __LINE__);
+  };
+  const int linger = 0, sndTimeo = 1000, rcvTimeo = 1000;
+  const int64_t maxMsgSize = 16384;
+  set(Option::Linger, &linger, sizeof(linger));
+  set(Option::SndTimeo, &sndTimeo, sizeof(sndTimeo));
+  set(Option::RcvTimeo, &rcvTimeo, sizeof(rcvTimeo));
+  set(Option::MaxMsgSize, &maxMsgSize, sizeof(maxMsgSize));
+
+  const std::string address = GetAddress(name, scope);
+  const int rc = bind ? BindEndpoint(holder.get(), address) : zmq_connect(holder.get(), address.c_str());
+  if (rc != 0) Fail(std::string("Could not ") + (bind ? "bind" : "connect") + " socket: ", __LINE__);
+  if (!bind) return;
+  holder.path = GetIpcFilePath(name, scope);
+  if (scope) {
+    auto result = ProtectEndpointFile(holder.path);
+    if (!result.HasValue())
+      throw mvkfl::util::Exception("Failed to change permissions of '" + holder.path + "'. " + result.Reason(),
+                                   kSource, __LINE__);
+  }
+}
+
+void ProxyImpl::Start() {
+  void* previous;
+  {
+    std::lock_guard lock(contextLock);
+    previous = context;
+    context = nullptr;
+  }
+  TerminateContext(previous);
+  void* fresh = zmq_ctx_new();
+  if (fresh == nullptr) throw mvkfl::util::Exception("Could not initialize IPC context.", kSource, __LINE__);
+  {
+    std::lock_guard lock(contextLock);
+    context = fresh;
+  }
+
+  // Declared in reverse of the release order: XSUB, XPUB, then REP.
+  ProxySocket control, backend, frontend;
+  OpenSocket(control, Type::Rep, "ct.mvk", true, userScope);
+  OpenSocket(backend, Type::XPub, "sb.mvk", true, userScope);
+  OpenSocket(frontend, Type::XSub, "pb.mvk", true, userScope);
+
+  Run(frontend.get(), backend.get(), control.get());
+
+  frontend.Release();
+  backend.Release();
+  control.Release();
+}
+
+void ProxyImpl::Run(void* frontend, void* backend, void* control) {
+  zmq_pollitem_t items[] = {
+      {control, 0, ZMQ_POLLIN, 0},
+      {frontend, 0, ZMQ_POLLIN, 0},
+      {backend, 0, ZMQ_POLLIN, 0},
+  };
+  for (;;) {
+    if (zmq_poll(items, 3, -1) < 0) {
+      if (zmq_errno() == EINTR) continue;
+      mvkfl::log::Write(mvkfl::log::Severity::Debug, "The IPC proxy stopped unexpectedly: " + ZmqError());
+      return;
+    }
+    if ((items[0].revents & ZMQ_POLLIN) && AnswerControl(control)) return;
+    if (items[1].revents & ZMQ_POLLIN)
+      for (int i = 0; i < kBatch && ForwardOne(frontend, backend); ++i) {
+      }
+    if (items[2].revents & ZMQ_POLLIN)
+      for (int i = 0; i < kBatch && ForwardOne(backend, frontend); ++i) {
+      }
+  }
+}
+
+void ProxyImpl::Stop() {
+  ProxySocket request;
+  OpenSocket(request, Type::Req, "ct.mvk", false, userScope);
+  std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+
+  zmq_msg_t command;
+  if (zmq_msg_init_size(&command, kTerminateSize) != 0) Fail("Could not create message to terminate proxy: ", __LINE__);
+  std::memcpy(zmq_msg_data(&command), kTerminate, kTerminateSize);
+  if (zmq_msg_send(&command, request.get(), 0) < 0) {
+    zmq_msg_close(&command);
+    Fail("Could not terminate proxy: ", __LINE__);
+  }
+  zmq_msg_t reply;
+  if (zmq_msg_init(&reply) != 0) Fail("Could not create message to receive terminate reply: ", __LINE__);
+  const bool received = zmq_msg_recv(&reply, request.get(), 0) >= 0;
+  const std::string error = received ? std::string() : ZmqError();
+  zmq_msg_close(&reply);
+  if (!received)
+    throw mvkfl::util::Exception("Could not receive terminate reply: " + error, kSource, __LINE__);
+}
+
+}  // namespace mvkfl::network::ipc::detail

@@ -1,0 +1,264 @@
+#include <gtest/gtest.h>
+#include <mvkfl/log/log.h>
+#include <mvkfl/thread/thread.h>
+
+#include "../src/util/log_dup_filter.h"
+#include "temp_folder.h"
+
+#include <nlohmann/json.hpp>
+#include <spdlog/logger.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+using namespace mvkfl::log;
+using mvkfl::test::ReadAll;
+using mvkfl::test::TempFolder;
+using nlohmann::json;
+
+namespace {
+
+// Splits a log file into its records, checking that every one ends in CR LF.
+std::vector<std::string> Lines(const std::string& path) {
+  const std::string text = ReadAll(path);
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = text.find("\r\n", start);
+    EXPECT_NE(end, std::string::npos) << "record without CR LF: " << text.substr(start);
+    if (end == std::string::npos) break;
+    lines.push_back(text.substr(start, end - start));
+    start = end + 2;
+  }
+  return lines;
+}
+
+std::vector<json> Records(const std::string& path) {
+  std::vector<json> records;
+  for (const auto& line : Lines(path)) records.push_back(json::parse(line));
+  return records;
+}
+
+// Records as "name|level|message" for compact expectations.
+std::vector<std::string> Summary(const std::string& path) {
+  std::vector<std::string> out;
+  for (const auto& r : Records(path))
+    out.push_back(r["name"].get<std::string>() + "|" + r["level"].get<std::string>() + "|" +
+                  r["message"].get<std::string>());
+  return out;
+}
+
+struct LogFile {
+  TempFolder folder;
+  std::string path = folder / "agent.log";
+  LogFile() { Initialize(path, nullptr); }
+};
+
+}  // namespace
+
+TEST(Log, RecordsAreJsonObjectsWithFourMembersEndedByCrLf) {
+  mvkfl::thread::SetName("main");
+  LogFile log;
+  Write(Severity::Info, "hello");
+  Write("comp \"q\" \\ \x01", Severity::Error, "second");
+  const auto lines = Lines(log.path);
+  ASSERT_EQ(lines.size(), 2u);
+  const std::regex shape(
+      R"(\{"time": "\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d", "name": "main", "level": "info", "message": "hello"\})");
+  EXPECT_TRUE(std::regex_match(lines[0], shape)) << lines[0];
+  const json second = json::parse(lines[1]);
+  std::vector<std::string> keys;
+  for (const auto& item : second.items()) keys.push_back(item.key());
+  EXPECT_EQ(second.size(), 4u);
+  EXPECT_EQ(second["name"], "comp \"q\" \\ \x01");  // escaped in the line, so it reads back whole
+  EXPECT_EQ(second["level"], "error");
+}
+
+TEST(Log, MessageIsOneJsonStringWithInvalidUtf8Replaced) {
+  LogFile log;
+  Write(Severity::Warning, "say \"hi\" \\ next\nline \xFF end \xC3\xA9");
+  const auto lines = Lines(log.path);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(R"("message": "say \"hi\" \\ next\nline )"), std::string::npos) << lines[0];
+  EXPECT_EQ(json::parse(lines[0])["message"], "say \"hi\" \\ next\nline \xEF\xBF\xBD end \xC3\xA9");
+  EXPECT_EQ(json::parse(lines[0])["level"], "warning");
+}
+
+TEST(Log, WriteBeforeInitializeWritesNothingAndSeverityDefaultsToInfo) {
+  EXPECT_EQ(GetGlobalSeverity(), Severity::Info);
+  EXPECT_EQ(SerializeSeverityConfig(), R"({"global":"info"})");
+  Write(Severity::Critical, "early");
+  WriteDupSystem(Severity::Critical, "early");
+  RestLogCB(4, "early");
+  LogFile log;
+  Write(Severity::Info, "late");
+  EXPECT_EQ(Summary(log.path), std::vector<std::string>{"|info|late"});
+}
+
+TEST(Log, DuplicatesOfOneComponentAreCountedBeforeTheNextRecord) {
+  LogFile log;
+  mvkfl::thread::SetName("worker");
+  Write(Severity::Info, "same");
+  Write(Severity::Info, "same");
+  Write(Severity::Error, "same");  // severity is not compared
+  Write(Severity::Info, "other");
+  Write("a", Severity::Info, "shared");
+  Write("b", Severity::Info, "shared");  // another component is no duplicate
+  std::thread([] {
+    mvkfl::thread::SetName("second");
+    Write(Severity::Info, "shared");
+  }).join();
+  EXPECT_EQ(Summary(log.path), (std::vector<std::string>{
+                                   "worker|info|same",
+                                   "worker|info|Skipped 2 duplicate messages..",
+                                   "worker|info|other",
+                                   "a|info|shared",
+                                   "b|info|shared",
+                                   "second|info|shared",
+                               }));
+  EXPECT_NE(ReadAll(log.path).find(R"("level": "info", "message": "Skipped 2 duplicate messages.."})"),
+            std::string::npos);
+}
+
+TEST(Log, DuplicateWindowIsMeasuredFromTheLastWrittenRecord) {
+  std::ostringstream out;
+  auto inner = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+  auto logger = std::make_shared<spdlog::logger>(
+      "t", detail::MakeDupFilterSink(std::chrono::seconds(30), {inner}));
+  detail::ConfigureLogger(logger, "%N %v", 0);
+  mvkfl::thread::SetName("c");
+  const auto t0 = spdlog::log_clock::now();
+  const auto at = [&](std::chrono::microseconds offset, const char* text) {
+    logger->log(t0 + offset, spdlog::source_loc{}, spdlog::level::info, text);
+  };
+  using std::chrono::seconds;
+  using std::chrono::microseconds;
+  at(seconds(0), "x");
+  at(seconds(30), "x");                      // exactly the window: still a duplicate
+  at(seconds(30) + microseconds(1), "x");    // beyond it: written, after the count
+  at(seconds(50), "x");                      // 19.999999 s after the last written one
+  at(seconds(70), "x");                      // 39.999999 s after it, though 20 s after the last duplicate
+  EXPECT_EQ(out.str(),
+            "c x\r\n"
+            "c \"Skipped 1 duplicate messages..\"\r\n"
+            "c x\r\n"
+            "c \"Skipped 1 duplicate messages..\"\r\n"
+            "c x\r\n");
+}
+
+TEST(Log, ComponentEntriesCanOnlyBeMoreVerboseThanGlobal) {
+  struct Case {
+    const char* level;
+    Severity effective;
+  };
+  for (const Case& c : {Case{"error", Severity::Info}, Case{"trace", Severity::Trace}, Case{"debug", Severity::Debug},
+                        Case{"none", Severity::Info}, Case{"Trace", Severity::Info} /* case-sensitive */}) {
+    LoadSeverityConfig(json{{"global", "info"}, {"comp", c.level}}.dump());
+    EXPECT_EQ(GetEffectiveSeverity("comp"), c.effective) << c.level;
+    EXPECT_EQ(GetEffectiveSeverity("unlisted"), Severity::Info) << c.level;
+  }
+  EXPECT_EQ(SeverityEx::Parse("warning"), Severity::Warning);
+  EXPECT_EQ(SeverityEx::Parse("WARNING"), Severity::None);
+  EXPECT_EQ(SeverityEx::Parse(""), Severity::None);
+
+  SetSeverity("comp", Severity::Debug);
+  SetGlobalSeverity(Severity::Warning);  // drops every component entry
+  EXPECT_EQ(GetSeverity("comp"), Severity::None);
+  EXPECT_EQ(GetEffectiveSeverity("comp"), Severity::Warning);
+  EXPECT_EQ(SerializeSeverityConfig(), R"({"global":"warning"})");
+
+  mvkfl::thread::SetName("me");
+  SetSeverity("me", Severity::Trace);
+  EXPECT_EQ(GetEffectiveSeverity(""), Severity::Trace);  // the thread's name is the component
+}
+
+TEST(Log, BadSeverityDocumentsLeaveTheSettingsUnchanged) {
+  LoadSeverityConfig(R"({"global":"error","b":"debug","a":"trace"})");
+  const std::string before = SerializeSeverityConfig();
+  EXPECT_EQ(before, R"({"a":"trace","b":"debug","global":"error"})");
+  for (const char* bad : {"[]", R"(["global","info"])", R"({"global":3})", "not json", R"({"global":"info"} // c)", ""})
+    LoadSeverityConfig(bad);
+  EXPECT_EQ(SerializeSeverityConfig(), before);
+}
+
+TEST(Log, EmptySeverityDocumentPassesOnlyNoneRecords) {
+  LogFile log;
+  LoadSeverityConfig("{}");
+  EXPECT_EQ(GetGlobalSeverity(), Severity::None);
+  Write("comp", Severity::Critical, "dropped");
+  Write("comp", Severity::None, "kept");
+  EXPECT_EQ(Summary(log.path), std::vector<std::string>{"comp|trace|kept"});
+}
+
+TEST(Log, ThresholdFiltersByComponentAndEmptyThreadNameIsEmptyComponent) {
+  LogFile log;
+  mvkfl::thread::SetName("");
+  SetSeverity("chatty", Severity::Debug);
+  Write("chatty", Severity::Debug, "shown");
+  Write("quiet", Severity::Debug, "hidden");
+  Write(Severity::Info, "anonymous");
+  EXPECT_EQ(Summary(log.path), (std::vector<std::string>{"chatty|debug|shown", "|info|anonymous"}));
+}
+
+TEST(Log, WriteDupSystemReachesTheHostLoggerAtWarning) {
+  TempFolder folder;
+  std::ostringstream hostOut, laterOut;
+  auto host = std::make_shared<spdlog::logger>("host", std::make_shared<spdlog::sinks::ostream_sink_mt>(hostOut));
+  auto later = std::make_shared<spdlog::logger>("later", std::make_shared<spdlog::sinks::ostream_sink_mt>(laterOut));
+  Initialize(folder / "a.log", host);
+  Initialize(folder / "b.log", later);  // the first host logger stays
+  WriteDupSystem(Severity::Warning, "disk \"low\"");
+  WriteDupSystem(Severity::Info, "only the file");
+  RestLogCB(4, "rest failed");
+  EXPECT_EQ(hostOut.str(), "\"disk \\\"low\\\"\"\r\n\"rest failed\"\r\n");
+  EXPECT_EQ(laterOut.str(), "");
+  EXPECT_EQ(Summary(folder / "b.log"), (std::vector<std::string>{"|warning|disk \"low\"", "|info|only the file",
+                                                                  "|error|rest failed"}));
+}
+
+TEST(Log, RestLogCallbackNeverThrowsForAnySeverityNumber) {
+  LogFile log;
+  for (int severity : {-1, 7, 200, 256 + 2, 1 << 30}) EXPECT_NO_THROW(RestLogCB(severity, "odd " + std::to_string(severity)));
+  EXPECT_THROW(Write(static_cast<Severity>(9), "direct"), std::out_of_range);
+  const auto records = Summary(log.path);
+  ASSERT_EQ(records.size(), 5u);  // kept as error records
+  EXPECT_EQ(records[0], "|error|odd -1");
+}
+
+TEST(Log, EmptyPathLogsTwiceToTheConsoleAndKeepsNoHostLogger) {
+  TempFolder folder;
+  std::ostringstream hostOut;
+  auto host = std::make_shared<spdlog::logger>("host", std::make_shared<spdlog::sinks::ostream_sink_mt>(hostOut));
+  testing::internal::CaptureStdout();
+  Initialize("", host);
+  Write(Severity::Warning, "to console");
+  WriteDupSystem(Severity::Error, "not for host");
+  const std::string console = testing::internal::GetCapturedStdout();
+  size_t count = 0;
+  for (size_t at = console.find("to console"); at != std::string::npos; at = console.find("to console", at + 1)) ++count;
+  EXPECT_EQ(count, 2u) << console;
+  EXPECT_EQ(hostOut.str(), "");
+  EXPECT_TRUE(std::filesystem::is_empty(folder.path() / "state"));
+}
+
+TEST(Log, FileRotatesAtTheSizeLimitKeepingSevenRotatedFiles) {
+  LogFile log;
+  const std::string chunk(1 << 20, 'x');
+  for (int i = 0; i < 50 * 9; ++i) Write(Severity::Info, std::to_string(i) + chunk);
+  const auto folder = log.folder.path();
+  for (int i = 1; i <= 7; ++i) {
+    const auto rotated = folder / ("agent." + std::to_string(i) + ".log");
+    ASSERT_TRUE(std::filesystem::exists(rotated)) << rotated;
+    EXPECT_LE(std::filesystem::file_size(rotated), 52428800u);
+    EXPECT_GT(std::filesystem::file_size(rotated), 52428800u - (2u << 20));
+  }
+  EXPECT_FALSE(std::filesystem::exists(folder / "agent.8.log"));
+  // The newest record is in the current file, the oldest ones are gone.
+  const auto last = Records(log.path);
+  ASSERT_FALSE(last.empty());
+  EXPECT_EQ(last.back()["message"].get<std::string>().substr(0, 3), "449");
+}

@@ -1,0 +1,141 @@
+#include <mvkfl/network/ipc/proxy.h>
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <sys/stat.h>
+
+#include "ipc_fixture.h"
+
+using namespace mvkfl::network::ipc;
+using namespace std::chrono_literals;
+using ipc_test::IpcFolders;
+using ipc_test::RawSocket;
+
+namespace {
+
+const char* const kEndpointFiles[] = {"pb.mvk", "sb.mvk", "ct.mvk"};
+
+// A proxy running on its own thread until Stop.
+class RunningProxy {
+ public:
+  RunningProxy(const IpcFolders& folders, bool userScope) : dir(folders.Dir(userScope)), proxy(userScope) {
+    run = std::async(std::launch::async, [this] { proxy.Start(); });
+    for (const char* name : kEndpointFiles) EXPECT_TRUE(ipc_test::WaitForPath(dir / name, true)) << name;
+  }
+  ~RunningProxy() {
+    if (run.valid()) {
+      proxy.Stop();
+      run.get();
+    }
+  }
+  std::filesystem::path dir;
+  Proxy proxy;
+  std::future<void> run;
+};
+
+// Publishes a warm-up frame until the subscriber sees one, so no measured frame meets a
+// subscription still on its way.
+void WarmUp(RawSocket& pub, RawSocket& sub) {
+  for (int i = 0; i < 100; ++i) {
+    pub.Send("warm:<->:");
+    zmq_pollitem_t item{sub.socket, 0, ZMQ_POLLIN, 0};
+    if (zmq_poll(&item, 1, 50) == 1) {
+      while (sub.Receive().value_or("") != "warm:<->:") {
+      }
+      // Drain what else the loop sent.
+      while (zmq_poll(&item, 1, 100) == 1) sub.Receive();
+      return;
+    }
+  }
+  FAIL() << "no traffic through the proxy";
+}
+
+}  // namespace
+
+TEST(IpcProxy, ForwardsUntilStopAndLeavesNoFiles) {
+  IpcFolders folders;
+  auto running = std::make_unique<RunningProxy>(folders, false);
+  RawSocket sub(ZMQ_SUB), pub(ZMQ_PUB);
+  sub.Subscribe("");
+  ASSERT_EQ(sub.Connect(ipc_test::IpcEndpoint(running->dir / "sb.mvk")), 0);
+  ASSERT_EQ(pub.Connect(ipc_test::IpcEndpoint(running->dir / "pb.mvk")), 0);
+  WarmUp(pub, sub);
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(pub.Send("seq:<->:" + std::to_string(i)));
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(sub.Receive(), "seq:<->:" + std::to_string(i));
+
+  // An unknown control command is answered and changes nothing.
+  {
+    RawSocket control(ZMQ_REQ);
+    ASSERT_EQ(control.Connect(ipc_test::IpcEndpoint(running->dir / "ct.mvk")), 0);
+    ASSERT_TRUE(control.Send("PAUSE"));
+    EXPECT_EQ(control.Receive(), "");
+  }
+  ASSERT_TRUE(pub.Send("after:<->:control"));
+  EXPECT_EQ(sub.Receive(), "after:<->:control");
+
+  const auto start = std::chrono::steady_clock::now();
+  running->proxy.Stop();
+  EXPECT_EQ(running->run.wait_for(1s), std::future_status::ready);
+  running->run.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+  for (const char* name : kEndpointFiles) EXPECT_FALSE(std::filesystem::exists(running->dir / name)) << name;
+
+  // Stopping again finds nobody to answer.
+  EXPECT_EQ(ipc_test::ThrownMessage([&] { running->proxy.Stop(); }),
+            "Could not receive terminate reply: Resource temporarily unavailable");
+}
+
+TEST(IpcProxy, StopBeforeStartFails) {
+  IpcFolders folders;
+  Proxy proxy;
+  EXPECT_EQ(ipc_test::ThrownMessage([&] { proxy.Stop(); }), "Could not initialize socket: Bad address");
+}
+
+TEST(IpcProxy, SecondProxyOfTheScopeFailsAndLeavesTheFirstAlone) {
+  IpcFolders folders;
+  RunningProxy first(folders, false);
+  Proxy second;
+  EXPECT_EQ(ipc_test::ThrownMessage([&] { second.Start(); }), "Could not bind socket: Address already in use");
+  for (const char* name : kEndpointFiles) EXPECT_TRUE(std::filesystem::exists(first.dir / name)) << name;
+  RawSocket sub(ZMQ_SUB), pub(ZMQ_PUB);
+  sub.Subscribe("");
+  ASSERT_EQ(sub.Connect(ipc_test::IpcEndpoint(first.dir / "sb.mvk")), 0);
+  ASSERT_EQ(pub.Connect(ipc_test::IpcEndpoint(first.dir / "pb.mvk")), 0);
+  WarmUp(pub, sub);
+}
+
+TEST(IpcProxy, UserScopeProtectsAllThreeFiles) {
+  IpcFolders folders;
+  {
+    RunningProxy user(folders, true);
+    for (const char* name : kEndpointFiles) {
+      struct stat st {};
+      ASSERT_EQ(::stat((folders.CommExt() / name).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 01766u) << name;
+      EXPECT_FALSE(std::filesystem::exists(folders.Comm() / name)) << name;
+    }
+  }
+  RunningProxy machine(folders, false);
+  struct stat st {};
+  ASSERT_EQ(::stat((folders.Comm() / "pb.mvk").c_str(), &st), 0);
+  EXPECT_NE(st.st_mode & 07777, 01766u);
+}
+
+TEST(IpcProxy, RestartCarriesTrafficAgain) {
+  IpcFolders folders;
+  Proxy proxy;
+  for (int run = 0; run < 2; ++run) {
+    auto started = std::async(std::launch::async, [&] { proxy.Start(); });
+    for (const char* name : kEndpointFiles) ASSERT_TRUE(ipc_test::WaitForPath(folders.Comm() / name, true));
+    {
+      RawSocket sub(ZMQ_SUB), pub(ZMQ_PUB);
+      sub.Subscribe("");
+      ASSERT_EQ(sub.Connect(ipc_test::IpcEndpoint(folders.Comm() / "sb.mvk")), 0);
+      ASSERT_EQ(pub.Connect(ipc_test::IpcEndpoint(folders.Comm() / "pb.mvk")), 0);
+      WarmUp(pub, sub);
+    }
+    proxy.Stop();
+    started.get();
+  }
+}
