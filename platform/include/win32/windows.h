@@ -22,3 +22,4 @@
 #include <win32/service.h>
 #include <win32/thread_description.h>
 #include <win32/winstation.h>
+#include <win32/winreg.h>
