@@ -21,21 +21,6 @@ using RegistryIterators = RegistryFixture;
 
 const RegistryContext kContext;
 
-void SetRaw(const std::string& path, const char16_t* name, DWORD type, const std::string& bytes) {
-  HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, path.substr(path.find('\\') + 1).c_str(), 0, nullptr, 0,
-                            KEY_ALL_ACCESS, nullptr, &key, nullptr),
-            ERROR_SUCCESS);
-  ASSERT_EQ(RegSetValueExW(key, name, 0, type, reinterpret_cast<const BYTE*>(bytes.data()),
-                           static_cast<DWORD>(bytes.size())),
-            ERROR_SUCCESS);
-  RegCloseKey(key);
-}
-
-std::string Bytes16(const std::u16string& units) {
-  return std::string(reinterpret_cast<const char*>(units.data()), units.size() * sizeof(char16_t));
-}
-
 std::vector<std::string> Names(const RegistryKey& key) {
   std::vector<std::string> names;
   for (auto it = key.begin_keys(); it != key.end_keys(); ++it) names.push_back(it->name);

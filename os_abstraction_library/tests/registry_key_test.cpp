@@ -24,18 +24,6 @@ using RegistryKeys = RegistryFixture;
 
 const RegistryContext kContext;
 
-// Raw platform writes for data the typed writers cannot produce.
-void SetRaw(const std::string& path, const char16_t* name, DWORD type, const std::string& bytes) {
-  const std::string subkey = path.substr(path.find('\\') + 1);
-  HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, subkey.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
-            ERROR_SUCCESS);
-  ASSERT_EQ(RegSetValueExW(key, name, 0, type, reinterpret_cast<const BYTE*>(bytes.data()),
-                           static_cast<DWORD>(bytes.size())),
-            ERROR_SUCCESS);
-  RegCloseKey(key);
-}
-
 // The stored bytes, as RegQueryValueExW gives them.
 std::string RawBytes(const std::string& path, const char16_t* name) {
   const std::string subkey = path.substr(path.find('\\') + 1);
@@ -46,10 +34,6 @@ std::string RawBytes(const std::string& path, const char16_t* name) {
   EXPECT_EQ(RegQueryValueExW(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(buf), &size), ERROR_SUCCESS);
   RegCloseKey(key);
   return std::string(buf, size);
-}
-
-std::string Bytes16(const std::u16string& units) {
-  return std::string(reinterpret_cast<const char*>(units.data()), units.size() * sizeof(char16_t));
 }
 
 RegistryKey NotOpenKey() {

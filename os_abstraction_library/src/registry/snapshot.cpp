@@ -11,6 +11,16 @@
 namespace mvk::registry::detail {
 namespace {
 
+// A number of exactly the width of the variant's alternative I.
+template <size_t I>
+void DecodeFixed(ValueEntry& entry, ValueType type, const uint8_t* data, DWORD size, const char* sizeError) {
+  std::variant_alternative_t<I, decltype(ValueEntry::data)> value;
+  if (size != sizeof value) throw std::runtime_error(sizeError);
+  std::memcpy(&value, data, sizeof value);
+  entry.type = type;
+  entry.data.emplace<I>(value);
+}
+
 ValueEntry Decode(std::string name, DWORD type, const uint8_t* data, DWORD size) {
   ValueEntry entry;
   entry.name = std::move(name);
@@ -24,22 +34,12 @@ ValueEntry Decode(std::string name, DWORD type, const uint8_t* data, DWORD size)
       entry.data.emplace<0>(mvk::string::Utf16ToUtf8(text));
       break;
     }
-    case REG_DWORD: {
-      if (size != 4) throw std::runtime_error("Invalid DWORD registry value size");
-      int32_t value;
-      std::memcpy(&value, data, 4);
-      entry.type = ValueType::DWord;
-      entry.data.emplace<1>(value);
+    case REG_DWORD:
+      DecodeFixed<1>(entry, ValueType::DWord, data, size, "Invalid DWORD registry value size");
       break;
-    }
-    case REG_QWORD: {
-      if (size != 8) throw std::runtime_error("Invalid QWORD registry value size");
-      int64_t value;
-      std::memcpy(&value, data, 8);
-      entry.type = ValueType::QWord;
-      entry.data.emplace<2>(value);
+    case REG_QWORD:
+      DecodeFixed<2>(entry, ValueType::QWord, data, size, "Invalid QWORD registry value size");
       break;
-    }
     case REG_BINARY:
       entry.type = ValueType::Binary;
       entry.data.emplace<3>(data, data + size);
