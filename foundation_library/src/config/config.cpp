@@ -1,0 +1,181 @@
+// The exported configuration store functions.
+#include <mvkfl/config/config.h>
+
+#include "config/store.h"
+
+#include <mvkfl/util/exception.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <mutex>
+
+namespace mvkfl::config {
+
+namespace {
+
+[[noreturn]] void Rethrow(const char* failure, const std::exception& e, int line) {
+  throw util::Exception(fmt::format(fmt::runtime(failure), e.what()), detail::kConfigFile, line);
+}
+
+[[noreturn]] void ThrowUnknownSection(Section section, int line) {
+  throw util::Exception(fmt::format("Unknown section: {}", static_cast<int>(section)), detail::kConfigFile, line);
+}
+
+// A settings write first registers its actor; an agent is renamed instead, without its users.
+void RegisterActor(Db& db, const ActorDetails& actor) {
+  if (actor.actorId.empty()) return;
+  const auto type = detail::ToDbActorType(actor.type);
+  if (type == Db::ActorType::Agent)
+    db.UpdateAgentActorId(actor.actorId);
+  else
+    db.AddActor(type, actor.actorId, actor.usernames);
+}
+
+}  // namespace
+
+std::optional<std::string> Get(Section section, const std::string& key, const std::string& username) {
+  if (key.empty()) return std::nullopt;
+  auto& store = detail::GetStore();
+  std::optional<std::string> value;
+  try {
+    // Readers take no store lock: during a bulk update or document load they read the snapshot.
+    switch (section) {
+      case Section::Inventory:
+        value = store.db.GetInventory(key);
+        break;
+      case Section::Settings:
+        value = store.db.GetSetting(key, username);
+        break;
+      default:
+        ThrowUnknownSection(section, __LINE__);
+    }
+  } catch (const std::exception& e) {
+    Rethrow("Could not get setting: {}", e, __LINE__);
+  }
+  detail::AddReadCount(section, key, 1);
+  return value;
+}
+
+void Set(Section section, const std::string& key, const std::string& value, const ActorDetails& actor) {
+  if (key.empty()) return;
+  auto& store = detail::GetStore();
+  bool changed = false;
+  try {
+    std::unique_lock lock(store.storeLock);
+    switch (section) {
+      case Section::Inventory:
+        changed = store.db.SetInventory(key, value);
+        break;
+      case Section::Settings:
+        RegisterActor(store.db, actor);
+        changed = store.db.SetSetting(key, value, actor.actorId);
+        break;
+      default:
+        ThrowUnknownSection(section, __LINE__);
+    }
+  } catch (const std::exception& e) {
+    Rethrow("Could not set setting: {}", e, __LINE__);
+  }
+  if (changed) detail::NotifySubscribers(section, key);
+}
+
+void Remove(Section section, const std::string& key, const std::string& actorId) {
+  if (key.empty()) return;
+  auto& store = detail::GetStore();
+  bool changed = false;
+  try {
+    std::unique_lock lock(store.storeLock);
+    switch (section) {
+      case Section::Inventory:
+        changed = store.db.RemoveInventory(key);
+        break;
+      case Section::Settings:
+        changed = store.db.RemoveSetting(key, actorId);
+        break;
+      default:
+        ThrowUnknownSection(section, __LINE__);
+    }
+  } catch (const std::exception& e) {
+    Rethrow("Could not remove setting: {}", e, __LINE__);
+  }
+  if (changed) detail::NotifySubscribers(section, key);
+}
+
+bool Update(Section section, const std::map<std::string, std::string>& values, bool replace,
+            const ActorDetails& actor) {
+  auto& store = detail::GetStore();
+  std::vector<std::string> changed;
+  try {
+    std::unique_lock lock(store.storeLock);
+    switch (section) {
+      case Section::Inventory:
+        changed = store.db.UpdateInventory(values, replace);
+        break;
+      case Section::Settings:
+        RegisterActor(store.db, actor);
+        changed = store.db.UpdateSettings(values, replace, actor.actorId);
+        break;
+      default:
+        ThrowUnknownSection(section, __LINE__);
+    }
+  } catch (const std::exception& e) {
+    Rethrow("Could not update settings: {}", e, __LINE__);
+  }
+  for (const auto& key : changed) detail::NotifySubscribers(section, key);
+  return !changed.empty();
+}
+
+std::string Serialize() { return detail::GetStore().db.Serialize(); }
+
+// The load and the rename run transactions on the one connection, so they wait for the other writers.
+void Deserialize(const std::string& document) {
+  auto& store = detail::GetStore();
+  std::unique_lock lock(store.storeLock);
+  store.db.Deserialize(document);
+}
+
+void UpdateAgentActorId(const std::string& actorId) {
+  auto& store = detail::GetStore();
+  std::unique_lock lock(store.storeLock);
+  store.db.UpdateAgentActorId(actorId);
+}
+
+std::map<std::string, unsigned> GetReadCounts() {
+  auto& store = detail::GetStore();
+  std::shared_lock lock(store.readCountLock);
+  return store.readCounts;
+}
+
+unsigned Subscribe(Section section, const std::string& key, const SubscriptionCallback& callback, Action action) {
+  if (key.empty() || !callback) return 0;
+  auto& store = detail::GetStore();
+  std::unique_lock lock(store.subscriptionLock);
+  const uint32_t id = detail::NextSubscriptionId();
+  store.subscriptions[section].push_back({id, key, callback, action});
+  return id;
+}
+
+bool Unsubscribe(unsigned id) {
+  auto& store = detail::GetStore();
+  if (id == 0) return false;
+  std::unique_lock lock(store.subscriptionLock);
+  for (auto& [section, list] : store.subscriptions)
+    std::erase_if(list, [id](const detail::Subscription& s) { return s.id == id; });
+  return true;
+}
+
+unsigned SubscribeContains(Section&, const std::string&, const SubscriptionCallback&) {
+  throw util::Exception("SubscribeContains() is deprecated. Use Subscribe() instead.", detail::kConfigFile, __LINE__);
+}
+
+unsigned SubscribeEndsWith(Section&, const std::string&, const SubscriptionCallback&) {
+  throw util::Exception("SubscribeEndsWith() is deprecated. Use Subscribe() instead.", detail::kConfigFile, __LINE__);
+}
+
+unsigned SubscribeStartsWith(Section&, const std::string&, const SubscriptionCallback&) {
+  throw util::Exception("SubscribeStartsWith() is deprecated. Use Subscribe() instead.", detail::kConfigFile,
+                        __LINE__);
+}
+
+}  // namespace mvkfl::config

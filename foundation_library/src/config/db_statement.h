@@ -1,0 +1,77 @@
+// The statement rules every database operation follows: each failure throws the operation's
+// template ending in ": {}" filled with SQLite's error text of the connection concerned.
+#pragma once
+
+#include "config/sqlite_handle.h"
+
+#include <mvk/string/utf.h>
+#include <mvkfl/util/exception.h>
+
+#include <fmt/format.h>
+
+#include <source_location>
+#include <string>
+
+namespace mvkfl::config::detail {
+
+inline constexpr const char* kDbFile = "src/config/db";
+
+[[noreturn]] inline void Fail(std::string message, std::source_location where = std::source_location::current()) {
+  throw util::Exception(std::move(message), kDbFile, static_cast<int>(where.line()));
+}
+
+[[noreturn]] inline void FailWith(sqlite3* connection, const char* failure,
+                                  std::source_location where = std::source_location::current()) {
+  Fail(fmt::format(fmt::runtime(failure), sqlite3_errmsg(connection)), where);
+}
+
+inline Statement Prepare(sqlite3* connection, const char* sql, const char* failure,
+                         std::source_location where = std::source_location::current()) {
+  sqlite3_stmt* raw = nullptr;
+  const int rc = sqlite3_prepare_v2(connection, sql, -1, &raw, nullptr);
+  Statement statement(raw);
+  if (rc != SQLITE_OK) FailWith(connection, failure, where);
+  return statement;
+}
+
+inline void BindText(sqlite3* connection, sqlite3_stmt* statement, int index, const std::string& text,
+                     const char* failure, std::source_location where = std::source_location::current()) {
+  if (sqlite3_bind_text(statement, index, text.c_str(), -1, SQLITE_TRANSIENT) != SQLITE_OK)
+    FailWith(connection, failure, where);
+}
+
+inline int ParameterIndex(sqlite3* connection, sqlite3_stmt* statement, const char* name,
+                          std::source_location where = std::source_location::current()) {
+  const int index = sqlite3_bind_parameter_index(statement, name);
+  if (index == 0) FailWith(connection, "Failed to find parameter index: {}", where);
+  return index;
+}
+
+// A writing statement must finish in one step.
+inline void StepDone(sqlite3* connection, sqlite3_stmt* statement, const char* failure,
+                     std::source_location where = std::source_location::current()) {
+  if (sqlite3_step(statement) != SQLITE_DONE) FailWith(connection, failure, where);
+}
+
+inline void ResetStatement(sqlite3_stmt* statement) {
+  sqlite3_reset(statement);
+  sqlite3_clear_bindings(statement);
+}
+
+inline void Exec(sqlite3* connection, const char* sql, const char* failure,
+                 std::source_location where = std::source_location::current()) {
+  if (sqlite3_exec(connection, sql, nullptr, nullptr, nullptr) != SQLITE_OK) FailWith(connection, failure, where);
+}
+
+// For rollbacks, whose result is not tested: the error that caused them is what leaves.
+inline void ExecIgnoringResult(sqlite3* connection, const char* sql) {
+  sqlite3_exec(connection, sql, nullptr, nullptr, nullptr);
+}
+
+// Text that is not UTF-8 is refused at the write: once stored it would make every later save fail.
+inline void RequireUtf8(const std::string& text, const char* what,
+                        std::source_location where = std::source_location::current()) {
+  if (!mvk::string::IsValidUtf8(text)) Fail(fmt::format("{} is not valid UTF-8", what), where);
+}
+
+}  // namespace mvkfl::config::detail

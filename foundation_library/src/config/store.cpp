@@ -1,0 +1,83 @@
+#include "config/store.h"
+
+#include <mvkfl/util/exception.h>
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+namespace mvkfl::config::detail {
+
+namespace {
+
+uint32_t subscriptionCounter = 0;  // guarded by the subscription lock
+
+}  // namespace
+
+Store& GetStore() {
+  static Store store;
+  return store;
+}
+
+uint32_t NextSubscriptionId() { return ++subscriptionCounter; }
+
+std::string SectionName(Section section) {
+  switch (section) {
+    case Section::Inventory:
+      return "inventory";
+    case Section::Settings:
+      return "settings";
+  }
+  throw util::Exception(fmt::format("Unknown section: {}", static_cast<int>(section)), kConfigFile, __LINE__);
+}
+
+Db::ActorType ToDbActorType(ActorDetails::Type type) {
+  switch (type) {
+    case ActorDetails::Type::Authority:
+      return Db::ActorType::Authority;
+    case ActorDetails::Type::Agent:
+      return Db::ActorType::Agent;
+    case ActorDetails::Type::Actor:
+      return Db::ActorType::Actor;
+  }
+  throw util::Exception(fmt::format("Unknown actor type: {}", static_cast<int>(type)), kConfigFile, __LINE__);
+}
+
+void NotifySubscribers(Section section, const std::string& key) {
+  auto& store = GetStore();
+  std::vector<Subscription> subscriptions;
+  {
+    std::shared_lock lock(store.subscriptionLock);
+    const auto it = store.subscriptions.find(section);
+    if (it != store.subscriptions.end()) subscriptions = it->second;
+  }
+  bool logged = false;
+  unsigned returned = 0;
+  for (const auto& subscription : subscriptions) {
+    // One record per walk when any subscription of the section asks for it, whatever its key.
+    if (!logged && subscription.action == Action::NotifyAndLog) {
+      LogRecord(log::Severity::Debug,
+                fmt::format("Config item '{}' in section '{}' was modified", key, SectionName(section)));
+      logged = true;
+    }
+    if (subscription.key != key) continue;
+    try {
+      subscription.callback(section, key);
+      ++returned;
+    } catch (const std::exception& e) {
+      LogRecord(log::Severity::Error, fmt::format("Error during callback: {}", e.what()));
+    }
+  }
+  AddReadCount(section, key, returned);
+}
+
+void AddReadCount(Section section, const std::string& key, unsigned n) {
+  const std::string name = fmt::format("{}/{}", SectionName(section), key);
+  auto& store = GetStore();
+  std::unique_lock lock(store.readCountLock);
+  store.readCounts[name] += n;
+}
+
+void LogRecord(log::Severity, const std::string&) {}
+
+}  // namespace mvkfl::config::detail

@@ -1,0 +1,55 @@
+// The process-wide configuration store behind the exported functions: the database, the
+// subscriptions, the read counts and their locks (never nested, none held during a callback).
+#pragma once
+
+#include "config/db.h"
+
+#include <mvkfl/config/config.h>
+#include <mvkfl/log/severity.h>
+
+#include <cstdint>
+#include <map>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+namespace mvkfl::config::detail {
+
+inline constexpr const char* kConfigFile = "src/config/config";
+
+struct Subscription {
+  uint32_t id;
+  std::string key;  // matched exactly
+  SubscriptionCallback callback;
+  Action action;
+};
+
+struct Store {
+  std::shared_mutex readCountLock;
+  std::map<std::string, unsigned> readCounts;  // "<section>/<key>"
+  std::shared_mutex storeLock;                 // serialises the writers
+  Db db;
+  std::shared_mutex subscriptionLock;
+  std::map<Section, std::vector<Subscription>> subscriptions{{Section::Inventory, {}}, {Section::Settings, {}}};
+};
+
+// Built by the first call that needs it; a failed build is tried again by the next call.
+Store& GetStore();
+
+// The next subscription id, from 1; call it under the exclusive subscription lock.
+uint32_t NextSubscriptionId();
+
+// "inventory" or "settings"; any other value throws "Unknown section: {}".
+std::string SectionName(Section section);
+
+Db::ActorType ToDbActorType(ActorDetails::Type type);
+
+// Calls the key's subscribers on this thread with no lock held, then adds the callbacks that
+// returned to the key's read count.
+void NotifySubscribers(Section section, const std::string& key);
+
+void AddReadCount(Section section, const std::string& key, unsigned n);
+
+void LogRecord(log::Severity severity, const std::string& message);
+
+}  // namespace mvkfl::config::detail

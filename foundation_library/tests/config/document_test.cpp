@@ -1,0 +1,160 @@
+// The configuration document: saving, loading, and what a failed load leaves behind.
+#include <mvkfl/config/config.h>
+#include <mvkfl/util/exception.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <string>
+
+namespace cfg = mvkfl::config;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+namespace {
+
+const std::string kFresh =
+    R"({"actors":[{"actorId":"mvk-authority","type":"authority"},{"actorId":"mvk-agent","type":"agent"}],)"
+    R"("inventory":[],"settings":[],"users":[]})";
+
+std::string ErrorOf(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "<no exception>";
+}
+
+}  // namespace
+
+TEST(ConfigDocument, FreshStoreSavesTheDefaultActorsOnly) { EXPECT_EQ(cfg::Serialize(), kFresh); }
+
+TEST(ConfigDocument, RoundTripGivesTheSameText) {
+  const std::string document =
+      R"({"actors":[{"actorId":"mvk-authority","type":"authority"},{"actorId":"mvk-agent","type":"agent"},)"
+      R"({"actorId":"x","type":"actor"},{"actorId":"y","type":"actor"}],)"
+      R"("inventory":[{"name":"host","value":"pc-1"},{"name":"os","value":"Windows 10"}],)"
+      R"("settings":[{"actorId":"x","key":"k","value":"v"},{"actorId":"mvk-agent","key":"k","value":"g"},)"
+      R"({"actorId":"y","key":"caf\u00e9","value":"\u20ac \"q\" \\ \n"},{"actorId":"mvk-authority","key":"a","value":""}],)"
+      R"("users":[{"actorId":"x","username":"u1"},{"actorId":"y","username":"u2"}]})";
+  cfg::Deserialize(document);
+  const std::string saved = cfg::Serialize();
+  // Non-ASCII text is written as UTF-8, not escaped.
+  EXPECT_THAT(saved, HasSubstr("caf\xC3\xA9"));
+  EXPECT_THAT(saved, HasSubstr("\xE2\x82\xAC"));
+  cfg::Deserialize(saved);
+  EXPECT_EQ(cfg::Serialize(), saved);
+  EXPECT_EQ(cfg::Get(cfg::Section::Settings, "k", "u1"), "v");
+  EXPECT_EQ(cfg::Get(cfg::Section::Inventory, "os", ""), "Windows 10");
+}
+
+TEST(ConfigDocument, LoadAddsTheDefaultActorsBesideTheDocumentsOwn) {
+  cfg::Deserialize(R"({"actors":[{"actorId":"x","type":"actor"}],"settings":[{"key":"k","actorId":"x","value":"v"}]})");
+  EXPECT_EQ(cfg::Serialize(),
+            R"({"actors":[{"actorId":"x","type":"actor"},{"actorId":"mvk-authority","type":"authority"},)"
+            R"({"actorId":"mvk-agent","type":"agent"}],"inventory":[],)"
+            R"("settings":[{"actorId":"x","key":"k","value":"v"}],"users":[]})");
+}
+
+TEST(ConfigDocument, BadForeignKeyFailsAndKeepsTheOldContent) {
+  cfg::Set(cfg::Section::Settings, "kept", "1", {});
+  const std::string before = cfg::Serialize();
+  EXPECT_EQ(ErrorOf([] {
+              cfg::Deserialize(R"({"actors":[],"settings":[{"key":"k","actorId":"nobody","value":"v"}]})");
+            }),
+            "Failed to insert row: FOREIGN KEY constraint failed");
+  EXPECT_EQ(cfg::Serialize(), before);
+  EXPECT_EQ(cfg::Get(cfg::Section::Settings, "kept", ""), "1");
+}
+
+TEST(ConfigDocument, TextThatIsNotJsonChangesNothing) {
+  cfg::Set(cfg::Section::Inventory, "n", "1", {});
+  const std::string before = cfg::Serialize();
+  EXPECT_THAT(ErrorOf([] { cfg::Deserialize("nope"); }), StartsWith("Failed to parse JSON data: [json.exception.parse_error"));
+  EXPECT_THAT(ErrorOf([] { cfg::Deserialize(R"({"actors":[] /* no comments */})"); }),
+              StartsWith("Failed to parse JSON data: "));
+  EXPECT_EQ(cfg::Serialize(), before);
+}
+
+TEST(ConfigDocument, DocumentsWithoutRowsResetToTheDefaultActors) {
+  for (const char* document : {"[]", "{}", "\"text\"", "42", "null", R"({"actors":{},"settings":"x","other":[1]})"}) {
+    SCOPED_TRACE(document);
+    cfg::Set(cfg::Section::Settings, "k", "v", {cfg::ActorDetails::Type::Actor, "x", {"u"}});
+    cfg::Set(cfg::Section::Inventory, "n", "1", {});
+    cfg::Deserialize(document);
+    EXPECT_EQ(cfg::Serialize(), kFresh);
+  }
+}
+
+TEST(ConfigDocument, ActorRowsThatCannotBeStoredAreSkipped) {
+  // An unknown type, a second authority and a repeated id are skipped; the defaults fill free places.
+  cfg::Deserialize(R"({"actors":[{"actorId":"a","type":"boss"},{"actorId":"auth2","type":"authority"},)"
+                   R"({"actorId":"auth3","type":"authority"},{"actorId":"auth2","type":"actor"},)"
+                   R"({"actorId":"mvk-agent","type":"actor"}]})");
+  EXPECT_EQ(cfg::Serialize(),
+            R"({"actors":[{"actorId":"auth2","type":"authority"},{"actorId":"mvk-agent","type":"actor"}],)"
+            R"("inventory":[],"settings":[],"users":[]})");
+}
+
+TEST(ConfigDocument, MalformedRowsFailWithTheJsonTypeError) {
+  const std::string before = cfg::Serialize();
+  EXPECT_THAT(ErrorOf([] { cfg::Deserialize(R"({"inventory":[{"name":"n","value":5}]})"); }),
+              HasSubstr("type must be string, but is number"));
+  EXPECT_THAT(ErrorOf([] { cfg::Deserialize(R"({"inventory":[{"name":"n"}]})"); }),
+              HasSubstr("type must be string, but is null"));
+  EXPECT_THAT(ErrorOf([] { cfg::Deserialize(R"({"users":[["u","mvk-agent"]]})"); }),
+              HasSubstr("cannot use operator[] with a string argument with array"));
+  EXPECT_EQ(cfg::Serialize(), before);
+}
+
+TEST(ConfigDocument, DuplicateRowsResolveToTheLastOne) {
+  cfg::Deserialize(R"({"inventory":[{"name":"n","value":"1"},{"name":"n","value":"2"}],)"
+                   R"("users":[{"username":"u","actorId":"mvk-agent"},{"username":"u","actorId":"mvk-authority"}]})");
+  EXPECT_EQ(cfg::Serialize(),
+            R"({"actors":[{"actorId":"mvk-authority","type":"authority"},{"actorId":"mvk-agent","type":"agent"}],)"
+            R"("inventory":[{"name":"n","value":"2"}],"settings":[],"users":[{"actorId":"mvk-authority","username":"u"}]})");
+}
+
+// A second connection on the store's shared-cache database holds a write lock on the inventory
+// table, so the save's last table read fails after the first three succeeded.
+TEST(ConfigDocument, SaveThatMeetsAnSqliteErrorPartwayFails) {
+  cfg::Set(cfg::Section::Inventory, "n", "1", {});
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open_v2("file:config?mode=memory&cache=shared", &other,
+                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_SHAREDCACHE, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN; INSERT INTO inventory (name, value) VALUES ('m', '2');", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+  EXPECT_THAT(ErrorOf([] { cfg::Serialize(); }),
+              StartsWith("Failed to serialize db: Failed to read rows during extraction: database table is locked"));
+  sqlite3_exec(other, "ROLLBACK;", nullptr, nullptr, nullptr);
+  sqlite3_close_v2(other);
+  EXPECT_THAT(cfg::Serialize(), HasSubstr(R"("inventory":[{"name":"n","value":"1"}])"));
+}
+
+// Text that is not UTF-8 never reaches the database, so the save keeps working.
+TEST(ConfigDocument, WritesOfTextThatIsNotUtf8AreRefused) {
+  const std::string bad = "a\xFF";
+  const cfg::ActorDetails authority{};
+  EXPECT_EQ(ErrorOf([&] { cfg::Set(cfg::Section::Settings, "k", bad, authority); }),
+            "Could not set setting: Setting value is not valid UTF-8");
+  EXPECT_EQ(ErrorOf([&] { cfg::Set(cfg::Section::Settings, bad, "v", authority); }),
+            "Could not set setting: Setting key is not valid UTF-8");
+  EXPECT_EQ(ErrorOf([&] { cfg::Set(cfg::Section::Inventory, "n", "\xC0\xAF", authority); }),
+            "Could not set setting: Inventory value is not valid UTF-8");
+  EXPECT_EQ(ErrorOf([&] {
+              cfg::Set(cfg::Section::Settings, "k", "v", {cfg::ActorDetails::Type::Actor, bad, {}});
+            }),
+            "Could not set setting: Actor ID is not valid UTF-8");
+  EXPECT_EQ(ErrorOf([&] {
+              cfg::Set(cfg::Section::Settings, "k", "v", {cfg::ActorDetails::Type::Actor, "x", {"u", bad}});
+            }),
+            "Could not set setting: Username is not valid UTF-8");
+  EXPECT_EQ(ErrorOf([&] { cfg::UpdateAgentActorId("\xED\xA0\x80"); }), "Actor ID is not valid UTF-8");
+  EXPECT_EQ(ErrorOf([&] { cfg::Update(cfg::Section::Inventory, {{"a", "1"}, {"b", bad}}, false, authority); }),
+            "Could not update settings: Inventory value is not valid UTF-8");
+  EXPECT_EQ(cfg::Serialize(), kFresh);
+}

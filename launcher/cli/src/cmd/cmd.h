@@ -1,0 +1,63 @@
+// The base of the console commands: a sub-command parser and an IPC connection to the agent.
+#pragma once
+
+#include "argument_parser.h"
+
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace mvkfl::network::ipc {
+class Connection;
+}
+
+namespace mvkcli::cmd {
+
+// The agent service's endpoint for console requests, machine scope.
+inline constexpr std::string_view EndpointName = "cli.mvk";
+inline constexpr std::string_view TimeoutMessage =
+    "Timed out waiting for response. Please ensure Morvik-OXT is running.";
+
+namespace detail {
+
+inline constexpr int ShortTimeoutMs = 5000;
+inline constexpr int LongTimeoutMs = 15000;
+
+// Option names: the short prefix and a letter, the long prefix and a word.
+std::string ShortName(char letter);
+std::string LongName(std::string_view word);
+
+// /s, /secret of deregister, register and uninstall.
+void AddSecretOption(mvkcli::detail::ArgumentParser& parser);
+std::optional<std::string> Secret(const mvkcli::detail::ArgumentParser& parser);
+
+}  // namespace detail
+
+class Cmd {
+ public:
+  // Creates the parser and connects to the agent's endpoint at once.
+  Cmd(std::string name, int receiveTimeoutMs);
+  Cmd(const Cmd&) = delete;
+  Cmd& operator=(const Cmd&) = delete;
+
+  virtual void Send() = 0;
+  // Prints the reply and returns 0, or prints the time-out text and returns 1.
+  virtual int Receive();
+  virtual ~Cmd();
+
+  const std::string& Name() const { return name; }
+  mvkcli::detail::ArgumentParser& Parser() { return parser; }
+
+ protected:
+  // Sends the name followed by the given values as one frame.
+  void SendRequest(std::initializer_list<std::optional<std::string>> values);
+  std::optional<std::string> ReceiveReply();
+
+  std::string name;
+  mvkcli::detail::ArgumentParser parser;
+  std::unique_ptr<mvkfl::network::ipc::Connection> connection;
+};
+
+}  // namespace mvkcli::cmd
