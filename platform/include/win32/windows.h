@@ -11,3 +11,14 @@
 #include <win32/service.h>
 #include <win32/thread_description.h>
 #include <win32/winstation.h>
+#include <win32/winnt.h>
+#include <win32/minwinbase.h>
+#include <win32/handleapi.h>
+#include <win32/fileapi.h>
+#include <win32/winbase.h>
+#include <win32/processthreadsapi.h>
+#include <win32/securitybaseapi.h>
+#include <win32/aclapi.h>
+#include <win32/sddl.h>
+#include <win32/pathmap.h>
+#include <win32/handles.h>

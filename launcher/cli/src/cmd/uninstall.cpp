@@ -2,8 +2,6 @@
 #include "cmd/commands.h"
 #include "cmd/endpoint_check.h"
 
-#include "constants.h"
-
 #include <mvkfl/network/ipc/address.h>
 
 #include <filesystem>

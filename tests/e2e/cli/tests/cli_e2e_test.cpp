@@ -211,6 +211,14 @@ TEST_F(CliTest, NoAgentTimesOutAfterFiveSeconds) {
   EXPECT_LT(r.seconds, 9.0);
 }
 
+TEST_F(CliTest, GetLogsWaitsLongerThanFiveSeconds) {
+  StartAgent({"--reply", "uploaded", "--delay-ms", "6500"});
+  e2e::Outcome r = Cli({"getlogs"});
+  EXPECT_EQ(r.out, "uploaded\n");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_GE(r.seconds, 6.0);
+}
+
 TEST_F(CliTest, VersionTimeOutForm) {
   StartAgent({"--no-reply"});
   e2e::Outcome r = Cli({"version"});
@@ -295,6 +303,21 @@ TEST_F(CliTest, Help) {
   EXPECT_EQ(none.out, "");
   EXPECT_EQ(none.err, "");
   EXPECT_TRUE(Frames().empty());
+}
+
+TEST_F(CliTest, ConnectionsAreSetUpBeforeParsing) {
+  // An endpoint path longer than a Unix socket address can hold: connecting fails, so every run
+  // ends unrecognised, help included.
+  fs::path longData = root / std::string(120, 'd');
+  fs::create_directories(longData / "Morvik-OXT" / "Comm");
+  e2e::Options options{{"ProgramData=" + longData.string(), "MVK_PLATFORM_ROOT=" + platformRoot.string()},
+                       std::nullopt};
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"/help"}, {"status"}}) {
+    e2e::Outcome r = e2e::Run(MVK_CLI_PROGRAM, args, options);
+    EXPECT_EQ(r.err, NotRecognized) << Join(args);
+    EXPECT_EQ(r.out, "") << Join(args);
+    EXPECT_EQ(r.code, 1) << Join(args);
+  }
 }
 
 TEST_F(CliTest, NotAnAdministrator) {
