@@ -1,6 +1,7 @@
 // Publishers, subscribers and proxies in separate processes; in every pair at least one side is
 // raw libzmq, so a fault in our addressing cannot hide on both sides.
 #include <gtest/gtest.h>
+#include <win32/winreg.h>
 
 #include <chrono>
 #include <csignal>
@@ -190,7 +191,13 @@ class IpcEndToEnd : public ::testing::TestWithParam<std::tuple<bool, bool>> {
   std::filesystem::path root;
 };
 
-void IpcEndToEnd::UseTcpTransport() { GTEST_SKIP() << "the stored OS version cannot be changed yet"; }
+// Every process of the test reads the OS version from the same stand-in registry: 10.0.19041 is
+// the last version without Unix-domain sockets.
+void IpcEndToEnd::UseTcpTransport() {
+  const char* key = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
+  const char build[] = "19041";
+  ASSERT_EQ(RegSetKeyValueA(HKEY_LOCAL_MACHINE, key, "CurrentBuildNumber", REG_SZ, build, sizeof(build)), 0);
+}
 
 TEST_P(IpcEndToEnd, OurProxyBetweenRawPeersStopsRestartsAndSurvivesAKill) {
   {

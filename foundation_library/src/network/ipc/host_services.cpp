@@ -5,16 +5,14 @@
 
 namespace mvkfl::network::ipc::detail {
 
-// TODO(ipc): replaced by the product directory table, the inventory, the file-system wrappers as
-// they land.
+// TODO(ipc): replaced by the product directory table and the file-system wrappers as they
+// land.
 
 std::filesystem::path CommDirectory(bool userScope) {
   const char* data = std::getenv("ProgramData");
   std::filesystem::path dir = std::filesystem::path(data ? data : "/var/opt") / "Morvik-OXT" / "Comm";
   return userScope ? dir / "Ext" : dir;
 }
-
-mvkfl::Result<std::string> OsVersionText() { return std::string("10.0.19045"); }
 
 bool IsDirectory(const std::string& path) {
   std::error_code ec;

@@ -10,8 +10,6 @@ namespace mvkfl::network::ipc::detail {
 
 // The scope's IPC directory: Comm, or Comm/Ext for the user scope.
 std::filesystem::path CommDirectory(bool userScope);
-// Major, minor and build number joined by dots.
-mvkfl::Result<std::string> OsVersionText();
 bool IsDirectory(const std::string& path);
 // Removes an endpoint or port file; failures are of no interest to the callers.
 void DeleteEndpointFile(const std::string& path);

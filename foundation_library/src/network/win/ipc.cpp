@@ -1,3 +1,4 @@
+#include <mvkfl/inventory/inventory.h>
 #include <mvkfl/network/ipc/address.h>
 #include <mvkfl/network/ipc/detail/address.h>
 #include <mvkfl/string/string.h>
@@ -12,6 +13,7 @@
 #include <stdexcept>
 
 #include "network/ipc/host_services.h"
+#include "network/win/winsock_guard.h"
 
 namespace mvkfl::network::ipc {
 
@@ -22,19 +24,6 @@ constexpr char kSource[] = "src/network/win/ipc";
 [[noreturn]] void Fail(const std::string& message, int line) {
   throw mvkfl::util::Exception(message, kSource, line);
 }
-
-// Winsock for the duration of one port search.
-class WinsockSession {
- public:
-  WinsockSession() {
-    WSADATA data;
-    const int rc = WSAStartup(MAKEWORD(2, 2), &data);
-    if (rc != 0) Fail("WSAStartup failed with error: " + std::to_string(rc), __LINE__);
-  }
-  ~WinsockSession() { WSACleanup(); }
-  WinsockSession(const WinsockSession&) = delete;
-  WinsockSession& operator=(const WinsockSession&) = delete;
-};
 
 struct AddrInfoRelease {
   void operator()(addrinfo* info) const noexcept { freeaddrinfo(info); }
@@ -59,7 +48,7 @@ class SocketHolder {
 namespace detail {
 
 std::vector<unsigned long> ParseOsVersion() {
-  auto version = OsVersionText();
+  auto version = mvkfl::inventory::GetOsVersion();
   if (!version.HasValue()) Fail(version.Reason(), __LINE__);
   std::vector<unsigned long> numbers;
   for (const auto& piece : mvkfl::string::Split(version.Get(), ".", mvkfl::string::Match::AnyOf)) {
@@ -92,7 +81,8 @@ bool UnixDomainSocketIsSupported() {
 }
 
 int GetAvailableTcpPort() {
-  WinsockSession winsock;
+  mvkfl::network::detail::WinsockGuard winsock;
+  if (!winsock.Started()) Fail("WSAStartup failed with error: " + std::to_string(winsock.Error()), __LINE__);
   addrinfo hints{};
   hints.ai_flags = AI_PASSIVE;
   hints.ai_family = AF_INET;
