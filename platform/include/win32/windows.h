@@ -32,3 +32,4 @@
 #include <win32/secext.h>
 #include <win32/lmaccess.h>
 #include <win32/winreg.h>
+#include <win32/knownfolders.h>
