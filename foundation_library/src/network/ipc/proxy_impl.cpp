@@ -1,5 +1,6 @@
 #include "network/ipc/proxy_impl.h"
 
+#include <mvkfl/filesystem/filesystem.h>
 #include <mvkfl/log/log.h>
 #include <mvkfl/network/ipc/detail/address.h>
 #include <mvkfl/network/ipc/option.h>
@@ -12,7 +13,7 @@
 #include <thread>
 #include <zmq.h>
 
-#include "network/ipc/host_services.h"
+#include "network/ipc/endpoint_file.h"
 
 namespace mvkfl::network::ipc::detail {
 
@@ -73,7 +74,7 @@ bool AnswerControl(void* control) {
 
 void ProxySocket::Release() {
   socket.reset();
-  if (!path.empty()) DeleteEndpointFile(path);
+  if (!path.empty()) mvkfl::filesystem::Delete(path);
   path.clear();
 }
 
@@ -103,12 +104,7 @@ void ProxyImpl::OpenSocket(ProxySocket& holder, Type type, const std::string& na
   if (rc != 0) Fail(std::string("Could not ") + (bind ? "bind" : "connect") + " socket: ", __LINE__);
   if (!bind) return;
   holder.path = GetIpcFilePath(name, scope);
-  if (scope) {
-    auto result = ProtectEndpointFile(holder.path);
-    if (!result.HasValue())
-      throw mvkfl::util::Exception("Failed to change permissions of '" + holder.path + "'. " + result.Reason(),
-                                   kSource, __LINE__);
-  }
+  if (scope) ProtectEndpointFile(holder.path, kSource, __LINE__);
 }
 
 void ProxyImpl::Start() {

@@ -1,3 +1,4 @@
+#include <mvkfl/filesystem/filesystem.h>
 #include <mvkfl/inventory/inventory.h>
 #include <mvkfl/network/ipc/address.h>
 #include <mvkfl/network/ipc/detail/address.h>
@@ -12,7 +13,6 @@
 #include <memory>
 #include <stdexcept>
 
-#include "network/ipc/host_services.h"
 #include "network/win/winsock_guard.h"
 
 namespace mvkfl::network::ipc {
@@ -63,8 +63,9 @@ std::vector<unsigned long> ParseOsVersion() {
 
 void WritePortFile(const std::string& path, int port) {
   // Only a file may be replaced here; a directory in its place is somebody else's data.
-  if (IsDirectory(path)) Fail("Could not write port file '" + path + "'", __LINE__);
-  DeleteEndpointFile(path);
+  if (mvkfl::filesystem::IsDirectory(path)) Fail("Could not write port file '" + path + "'", __LINE__);
+  // Removes a file only: the directory case is refused above and Delete would recurse.
+  mvkfl::filesystem::Delete(path);
   std::ofstream out(path, std::ios::out | std::ios::trunc);
   if (!out.is_open()) Fail("Could not write port file '" + path + "'", __LINE__);
   out << std::to_string(port);
