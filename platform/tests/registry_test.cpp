@@ -4,6 +4,7 @@
 #include <win32/winreg.h>
 
 #include <pwd.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,7 +19,7 @@
 
 namespace {
 
-class Registry : public ::testing::Test {
+class Winreg : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/mvk-registry-XXXXXX";
@@ -82,7 +83,7 @@ int InChild(F body) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
 
-TEST_F(Registry, SeedsTheMachineFacts) {
+TEST_F(Winreg, SeedsTheMachineFacts) {
   const char16_t* version = u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
   EXPECT_EQ(GetDword(HKEY_LOCAL_MACHINE, version, u"CurrentMajorVersionNumber"), 10u);
   EXPECT_EQ(GetDword(HKEY_LOCAL_MACHINE, version, u"CurrentMinorVersionNumber"), 0u);
@@ -144,7 +145,7 @@ TEST_F(Registry, SeedsTheMachineFacts) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
-TEST_F(Registry, SeededValuesAreOrdinaryValues) {
+TEST_F(Winreg, SeededValuesAreOrdinaryValues) {
   HKEY key = nullptr;
   ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", 0, KEY_ALL_ACCESS,
                           &key),
@@ -168,7 +169,7 @@ TEST_F(Registry, SeededValuesAreOrdinaryValues) {
             0);
 }
 
-TEST_F(Registry, NamesIgnoreCaseAndKeepIt) {
+TEST_F(Winreg, NamesIgnoreCaseAndKeepIt) {
   HKEY key = Create(HKEY_CURRENT_USER, u"Software\\MixedCase\\\u00C4rger\u03A3");
   ASSERT_NE(key, nullptr);
   EXPECT_EQ(SetText(key, u"Value\u00C9", u"first"), ERROR_SUCCESS);
@@ -198,9 +199,12 @@ TEST_F(Registry, NamesIgnoreCaseAndKeepIt) {
   const std::u16string sid = Wide(win32::user_sid_string(geteuid()));
   EXPECT_EQ(GetText(HKEY_USERS, (sid + u"\\Software\\MixedCase\\\u00C4rger\u03A3").c_str(), u"Value\u00C9"),
             u"second");
+  len = 64;
+  ASSERT_EQ(RegEnumKeyExW(HKEY_USERS, 0, name, &len, nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS);
+  EXPECT_EQ(std::u16string(name, len), sid);
 }
 
-TEST_F(Registry, EnumerationOrderAndKeyInfo) {
+TEST_F(Winreg, EnumerationOrderAndKeyInfo) {
   HKEY key = Create(HKEY_CURRENT_USER, u"Software\\Order");
   for (const char16_t* sub : {u"beta", u"Alpha", u"gamma123"}) RegCloseKey(Create(key, sub));
   for (const char16_t* value : {u"z", u"a", u"middle"}) SetText(key, value, u"0123456789");
@@ -232,7 +236,7 @@ TEST_F(Registry, EnumerationOrderAndKeyInfo) {
   RegCloseKey(key);
 }
 
-TEST_F(Registry, HandlesKeepTheirAccessAndAreNeverReused) {
+TEST_F(Winreg, HandlesKeepTheirAccessAndAreNeverReused) {
   HKEY writable = Create(HKEY_CURRENT_USER, u"Software\\Handles");
   HKEY reader = nullptr;
   ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Handles", 0, KEY_READ, &reader), ERROR_SUCCESS);
@@ -264,7 +268,7 @@ TEST_F(Registry, HandlesKeepTheirAccessAndAreNeverReused) {
   RegCloseKey(writable);
 }
 
-TEST_F(Registry, DeletedKeyHandlesFailWith1018) {
+TEST_F(Winreg, DeletedKeyHandlesFailWith1018) {
   HKEY parent = Create(HKEY_CURRENT_USER, u"Software\\Doomed");
   HKEY doomed = Create(parent, u"Key");
   ASSERT_EQ(SetText(doomed, u"v", u"x"), ERROR_SUCCESS);
@@ -285,7 +289,7 @@ TEST_F(Registry, DeletedKeyHandlesFailWith1018) {
   RegCloseKey(parent);
 }
 
-TEST_F(Registry, StatusCodes) {
+TEST_F(Winreg, StatusCodes) {
   HKEY key = Create(HKEY_CURRENT_USER, u"Software\\Codes\\Sub");
   RegCloseKey(key);
   key = Create(HKEY_CURRENT_USER, u"Software\\Codes");
@@ -339,7 +343,28 @@ TEST_F(Registry, StatusCodes) {
   RegCloseKey(key);
 }
 
-TEST_F(Registry, QueriesReportTheNeededSize) {
+TEST_F(Winreg, VolatileKeysEndWithTheBoot) {
+  HKEY transient = Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Transient", KEY_ALL_ACCESS, REG_OPTION_VOLATILE);
+  RegCloseKey(Create(transient, u"Child", KEY_ALL_ACCESS, REG_OPTION_VOLATILE));
+  RegCloseKey(transient);
+  RegCloseKey(Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Stable"));
+  // Make the hive look as if it was last used before a restart.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((root_ + "/registry/machine.hive").c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, "UPDATE meta SET v = 'an earlier boot' WHERE k = 'boot'", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  EXPECT_EQ(InChild([] {
+              HKEY key = nullptr;
+              if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Transient", 0, KEY_READ, &key) != ERROR_FILE_NOT_FOUND)
+                return 1;
+              if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Stable", 0, KEY_READ, &key) != ERROR_SUCCESS) return 2;
+              return 0;
+            }),
+            0);
+}
+
+TEST_F(Winreg, QueriesReportTheNeededSize) {
   HKEY key = Create(HKEY_CURRENT_USER, u"Software\\Sizes");
   ASSERT_EQ(SetText(key, u"s", u"abcdef"), ERROR_SUCCESS);
   BYTE buf[64];
@@ -365,7 +390,7 @@ TEST_F(Registry, QueriesReportTheNeededSize) {
   RegCloseKey(key);
 }
 
-TEST_F(Registry, GetValueTypeRestrictions) {
+TEST_F(Winreg, GetValueTypeRestrictions) {
   HKEY key = Create(HKEY_CURRENT_USER, u"Software\\Types");
   setenv("MVK_REG_TEST", "expanded", 1);
   SetText(key, u"sz", u"plain");
@@ -435,7 +460,7 @@ TEST_F(Registry, GetValueTypeRestrictions) {
   RegCloseKey(key);
 }
 
-TEST_F(Registry, NarrowWritesCreateTheSubkeyAndConvertStrings) {
+TEST_F(Winreg, NarrowWritesCreateTheSubkeyAndConvertStrings) {
   ASSERT_EQ(RegSetKeyValueA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Morvik-Test\\Deep", "Name", REG_SZ, "h\xC3\xA9llo", 7),
             ERROR_SUCCESS);
   const std::string list("a\0bc\0\0", 6);
@@ -468,7 +493,7 @@ TEST_F(Registry, NarrowWritesCreateTheSubkeyAndConvertStrings) {
   RegCloseKey(made);
 }
 
-TEST_F(Registry, DeleteTreeRemovesEverythingBelow) {
+TEST_F(Winreg, DeleteTreeRemovesEverythingBelow) {
   HKEY top = Create(HKEY_CURRENT_USER, u"Software\\Tree");
   RegCloseKey(Create(top, u"a\\b\\c"));
   SetText(top, u"v", u"x");
@@ -514,7 +539,7 @@ TEST(ExpandEnvironmentStrings, Cases) {
   EXPECT_EQ(small[0], u'q');
 }
 
-TEST_F(Registry, ConcurrentWritersBothPersist) {
+TEST_F(Winreg, ConcurrentWritersBothPersist) {
   RegCloseKey(Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Shared"));
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
@@ -549,7 +574,7 @@ TEST_F(Registry, ConcurrentWritersBothPersist) {
   RegCloseKey(key);
 }
 
-TEST_F(Registry, ReadOnlyProcessStillReads) {
+TEST_F(Winreg, ReadOnlyProcessStillReads) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another account";
   // Set up the machine hive first, as the agent would, and root's own hive.
   RegCloseKey(Create(HKEY_CURRENT_USER, u"Software\\Private"));

@@ -6,6 +6,12 @@
 #include <win32/stringapiset.h>
 #include <win32/winsock2.h>
 #include <win32/state.h>
+#include <win32/winreg.h>
+#include <win32/debugapi.h>
+#include <win32/libloader.h>
+#include <win32/service.h>
+#include <win32/thread_description.h>
+#include <win32/winstation.h>
 #include <win32/winnt.h>
 #include <win32/minwinbase.h>
 #include <win32/handleapi.h>
@@ -17,11 +23,6 @@
 #include <win32/sddl.h>
 #include <win32/pathmap.h>
 #include <win32/handles.h>
-#include <win32/debugapi.h>
-#include <win32/libloader.h>
-#include <win32/service.h>
-#include <win32/thread_description.h>
-#include <win32/winstation.h>
 #include <win32/sysinfoapi.h>
 #include <win32/wtsapi32.h>
 #include <win32/com.h>
@@ -31,5 +32,4 @@
 #include <win32/ntsecapi.h>
 #include <win32/secext.h>
 #include <win32/lmaccess.h>
-#include <win32/winreg.h>
 #include <win32/knownfolders.h>

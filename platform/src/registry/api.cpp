@@ -87,8 +87,8 @@ LONG Walk(Hive& hive, int64_t from, const Parts& parts, int64_t* id, size_t* fou
   if (!hive.Alive(from)) return ERROR_KEY_DELETED;
   *id = from;
   *found = 0;
-  for (const auto& part : parts) {
-    if (!hive.Child(*id, part, id)) return ERROR_FILE_NOT_FOUND;
+  for (const auto& component : parts) {
+    if (!hive.Child(*id, component, id)) return ERROR_FILE_NOT_FOUND;
     ++*found;
   }
   return ERROR_SUCCESS;
@@ -315,24 +315,9 @@ LONG EmptyClass(LPWSTR lpClass, LPDWORD lpcchClass) {
   return ERROR_SUCCESS;
 }
 
-LSTATUS OpenKeyAt(HKEY hKey, const std::u16string& subKey, REGSAM samDesired, PHKEY phkResult) {
-  if (phkResult == nullptr) return ERROR_INVALID_PARAMETER;
-  *phkResult = nullptr;
-  OpenKey base;
-  LONG status = ResolveHandle(hKey, &base);
-  REGSAM access = 0;
-  if (status == ERROR_SUCCESS) status = MapAccess(samDesired, &access);
-  Parts parts;
-  if (status == ERROR_SUCCESS) status = SplitPath(subKey, &parts);
-  KeyRef target;
-  if (status == ERROR_SUCCESS) status = Locate(base.key, parts, &target);
-  if (status == ERROR_SUCCESS) status = Grant(target, samDesired, &access);
-  if (status == ERROR_SUCCESS) *phkResult = AddHandle(OpenKey{target, access});
-  return status;
-}
-
-LSTATUS CreateKeyAt(HKEY hKey, const std::u16string& subKey, DWORD dwOptions, REGSAM samDesired, PHKEY phkResult,
-                    LPDWORD lpdwDisposition) {
+// RegOpenKeyEx and RegCreateKeyEx: both hand out a new handle with the granted access.
+LSTATUS KeyAt(HKEY hKey, const std::u16string& subKey, bool create, DWORD dwOptions, REGSAM samDesired,
+              PHKEY phkResult, LPDWORD lpdwDisposition) {
   if (phkResult == nullptr) return ERROR_INVALID_PARAMETER;
   *phkResult = nullptr;
   if ((dwOptions & ~static_cast<DWORD>(REG_OPTION_VOLATILE)) != 0) return ERROR_INVALID_PARAMETER;
@@ -344,7 +329,8 @@ LSTATUS CreateKeyAt(HKEY hKey, const std::u16string& subKey, DWORD dwOptions, RE
   if (status == ERROR_SUCCESS) status = SplitPath(subKey, &parts);
   KeyRef target;
   DWORD disposition = REG_OPENED_EXISTING_KEY;
-  if (status == ERROR_SUCCESS) status = CreateKey(base, parts, dwOptions, &target, &disposition);
+  if (status == ERROR_SUCCESS)
+    status = create ? CreateKey(base, parts, dwOptions, &target, &disposition) : Locate(base.key, parts, &target);
   if (status == ERROR_SUCCESS) status = Grant(target, samDesired, &access);
   if (status != ERROR_SUCCESS) return status;
   *phkResult = AddHandle(OpenKey{target, access});
@@ -358,18 +344,18 @@ LSTATUS CreateKeyAt(HKEY hKey, const std::u16string& subKey, DWORD dwOptions, RE
 using namespace win32::registry;
 
 LSTATUS WINAPI RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, REGSAM samDesired, PHKEY phkResult) {
-  return Guard([&] { return OpenKeyAt(hKey, Text(lpSubKey), samDesired, phkResult); });
+  return Guard([&] { return KeyAt(hKey, Text(lpSubKey), false, 0, samDesired, phkResult, nullptr); });
 }
 
 LSTATUS WINAPI RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, REGSAM samDesired, PHKEY phkResult) {
-  return Guard([&] { return OpenKeyAt(hKey, Text(lpSubKey), samDesired, phkResult); });
+  return Guard([&] { return KeyAt(hKey, Text(lpSubKey), false, 0, samDesired, phkResult, nullptr); });
 }
 
 LSTATUS WINAPI RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR, DWORD dwOptions, REGSAM samDesired,
                                const LPSECURITY_ATTRIBUTES, PHKEY phkResult, LPDWORD lpdwDisposition) {
   return Guard([&]() -> LSTATUS {
     if (lpSubKey == nullptr) return ERROR_INVALID_PARAMETER;
-    return CreateKeyAt(hKey, lpSubKey, dwOptions, samDesired, phkResult, lpdwDisposition);
+    return KeyAt(hKey, lpSubKey, true, dwOptions, samDesired, phkResult, lpdwDisposition);
   });
 }
 
@@ -377,7 +363,7 @@ LSTATUS WINAPI RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, LPSTR, DWORD d
                                const LPSECURITY_ATTRIBUTES, PHKEY phkResult, LPDWORD lpdwDisposition) {
   return Guard([&]() -> LSTATUS {
     if (lpSubKey == nullptr) return ERROR_INVALID_PARAMETER;
-    return CreateKeyAt(hKey, Text(lpSubKey), dwOptions, samDesired, phkResult, lpdwDisposition);
+    return KeyAt(hKey, Text(lpSubKey), true, dwOptions, samDesired, phkResult, lpdwDisposition);
   });
 }
 
