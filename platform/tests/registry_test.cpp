@@ -4,6 +4,7 @@
 #include <win32/winreg.h>
 
 #include <pwd.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -198,6 +199,9 @@ TEST_F(Winreg, NamesIgnoreCaseAndKeepIt) {
   const std::u16string sid = Wide(win32::user_sid_string(geteuid()));
   EXPECT_EQ(GetText(HKEY_USERS, (sid + u"\\Software\\MixedCase\\\u00C4rger\u03A3").c_str(), u"Value\u00C9"),
             u"second");
+  len = 64;
+  ASSERT_EQ(RegEnumKeyExW(HKEY_USERS, 0, name, &len, nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS);
+  EXPECT_EQ(std::u16string(name, len), sid);
 }
 
 TEST_F(Winreg, EnumerationOrderAndKeyInfo) {
@@ -337,6 +341,27 @@ TEST_F(Winreg, StatusCodes) {
   RegCloseKey(out);
   RegCloseKey(transient);
   RegCloseKey(key);
+}
+
+TEST_F(Winreg, VolatileKeysEndWithTheBoot) {
+  HKEY transient = Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Transient", KEY_ALL_ACCESS, REG_OPTION_VOLATILE);
+  RegCloseKey(Create(transient, u"Child", KEY_ALL_ACCESS, REG_OPTION_VOLATILE));
+  RegCloseKey(transient);
+  RegCloseKey(Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Stable"));
+  // Make the hive look as if it was last used before a restart.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((root_ + "/registry/machine.hive").c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, "UPDATE meta SET v = 'an earlier boot' WHERE k = 'boot'", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  EXPECT_EQ(InChild([] {
+              HKEY key = nullptr;
+              if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Transient", 0, KEY_READ, &key) != ERROR_FILE_NOT_FOUND)
+                return 1;
+              if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Stable", 0, KEY_READ, &key) != ERROR_SUCCESS) return 2;
+              return 0;
+            }),
+            0);
 }
 
 TEST_F(Winreg, QueriesReportTheNeededSize) {

@@ -87,8 +87,8 @@ LONG Walk(Hive& hive, int64_t from, const Parts& parts, int64_t* id, size_t* fou
   if (!hive.Alive(from)) return ERROR_KEY_DELETED;
   *id = from;
   *found = 0;
-  for (const auto& part : parts) {
-    if (!hive.Child(*id, part, id)) return ERROR_FILE_NOT_FOUND;
+  for (const auto& component : parts) {
+    if (!hive.Child(*id, component, id)) return ERROR_FILE_NOT_FOUND;
     ++*found;
   }
   return ERROR_SUCCESS;

@@ -470,10 +470,10 @@ int64_t Hive::EnsurePath(int64_t parent, const std::u16string& path) {
   while (start <= path.size()) {
     size_t end = path.find(u'\\', start);
     if (end == std::u16string::npos) end = path.size();
-    const std::u16string part = path.substr(start, end - start);
-    if (!part.empty()) {
+    const std::u16string component = path.substr(start, end - start);
+    if (!component.empty()) {
       int64_t child;
-      id = Child(id, part, &child) ? child : AddChild(id, part, false);
+      id = Child(id, component, &child) ? child : AddChild(id, component, false);
     }
     start = end + 1;
   }
