@@ -22,3 +22,6 @@
 #include <win32/sddl.h>
 #include <win32/pathmap.h>
 #include <win32/handles.h>
+#include <win32/synchapi.h>
+#include <win32/ioapiset.h>
+#include <win32/namedpipeapi.h>
