@@ -9,8 +9,8 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <cctype>
 #include <filesystem>
-#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -35,6 +35,18 @@ std::vector<std::string> Lines(const std::string& path) {
     start = end + 2;
   }
   return lines;
+}
+
+// 'd' stands for a digit and '~' for a sign; every other character stands for itself.
+bool MatchesShape(const std::string& text, const std::string& shape) {
+  if (text.size() != shape.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool ok = shape[i] == 'd'   ? std::isdigit(static_cast<unsigned char>(text[i])) != 0
+                    : shape[i] == '~' ? text[i] == '+' || text[i] == '-'
+                                      : text[i] == shape[i];
+    if (!ok) return false;
+  }
+  return true;
 }
 
 std::vector<json> Records(const std::string& path) {
@@ -67,9 +79,8 @@ TEST(Log, RecordsAreJsonObjectsWithFourMembersEndedByCrLf) {
   Write("comp \"q\" \\ \x01", Severity::Error, "second");
   const auto lines = Lines(log.path);
   ASSERT_EQ(lines.size(), 2u);
-  const std::regex shape(
-      R"(\{"time": "\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d", "name": "main", "level": "info", "message": "hello"\})");
-  EXPECT_TRUE(std::regex_match(lines[0], shape)) << lines[0];
+  EXPECT_TRUE(MatchesShape(lines[0], R"({"time": "dddd-dd-dd dd:dd:dd.ddd~dd:dd", "name": "main", "level": "info", "message": "hello"})"))
+      << lines[0];
   const json second = json::parse(lines[1]);
   std::vector<std::string> keys;
   for (const auto& item : second.items()) keys.push_back(item.key());

@@ -1,5 +1,6 @@
 #include <win32/errors.h>
 #include <win32/libloader.h>
+#include <win32/pathmap.h>
 
 #include <algorithm>
 #include <cstring>
@@ -62,16 +63,20 @@ HMODULE WINAPI LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE hFile, DWORD dwFlags
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  std::string path = win32::detail::NarrowText(lpLibFileName);
-  std::replace(path.begin(), path.end(), '\\', '/');
-  // A bare name goes through the loader's search; a relative path with folders would be taken
-  // from the current directory, which the default search never uses.
-  if (path.find('/') != std::string::npos && path.front() != '/') {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return nullptr;
-  }
-  if (path.find('/') == std::string::npos && IsSystemModule(path)) {
-    return ToModule(PlatformHandle());
+  const std::u16string_view name(lpLibFileName);
+  std::string path;
+  if (name.find_first_of(u"\\/:") == std::u16string_view::npos) {
+    // A bare name goes through the loader's search.
+    path = win32::detail::NarrowText(lpLibFileName);
+    if (IsSystemModule(path)) return ToModule(PlatformHandle());
+  } else {
+    if (!win32::posix_path(name, path)) return nullptr;
+    // A relative path with folders would be taken from the current directory, which the
+    // default search never uses.
+    if (path.empty() || path.front() != '/') {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return nullptr;
+    }
   }
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {

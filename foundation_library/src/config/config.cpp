@@ -18,10 +18,6 @@ namespace {
   throw util::Exception(fmt::format(fmt::runtime(failure), e.what()), detail::kConfigFile, line);
 }
 
-[[noreturn]] void ThrowUnknownSection(Section section, int line) {
-  throw util::Exception(fmt::format("Unknown section: {}", static_cast<int>(section)), detail::kConfigFile, line);
-}
-
 // A settings write first registers its actor; an agent is renamed instead, without its users.
 void RegisterActor(Db& db, const ActorDetails& actor) {
   if (actor.actorId.empty()) return;
@@ -32,96 +28,66 @@ void RegisterActor(Db& db, const ActorDetails& actor) {
     db.AddActor(type, actor.actorId, actor.usernames);
 }
 
+// Runs the section's operation; errors leave with the function's template around their text.
+template <typename InventoryOp, typename SettingsOp>
+auto InSection(Section section, const char* failure, bool storeLock, const InventoryOp& inventory,
+               const SettingsOp& settings) {
+  auto& store = detail::GetStore();
+  try {
+    std::unique_lock lock(store.storeLock, std::defer_lock);
+    if (storeLock) lock.lock();
+    switch (section) {
+      case Section::Inventory:
+        return inventory(store.db);
+      case Section::Settings:
+        return settings(store.db);
+    }
+    detail::ThrowUnknownSection(section);
+  } catch (const std::exception& e) {
+    Rethrow(failure, e, __LINE__);
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> Get(Section section, const std::string& key, const std::string& username) {
   if (key.empty()) return std::nullopt;
-  auto& store = detail::GetStore();
-  std::optional<std::string> value;
-  try {
-    // Readers take no store lock: during a bulk update or document load they read the snapshot.
-    switch (section) {
-      case Section::Inventory:
-        value = store.db.GetInventory(key);
-        break;
-      case Section::Settings:
-        value = store.db.GetSetting(key, username);
-        break;
-      default:
-        ThrowUnknownSection(section, __LINE__);
-    }
-  } catch (const std::exception& e) {
-    Rethrow("Could not get setting: {}", e, __LINE__);
-  }
+  // Readers take no store lock: during a bulk update or document load they read the snapshot.
+  auto value = InSection(
+      section, "Could not get setting: {}", false, [&](Db& db) { return db.GetInventory(key); },
+      [&](Db& db) { return db.GetSetting(key, username); });
   detail::AddReadCount(section, key, 1);
   return value;
 }
 
 void Set(Section section, const std::string& key, const std::string& value, const ActorDetails& actor) {
   if (key.empty()) return;
-  auto& store = detail::GetStore();
-  bool changed = false;
-  try {
-    std::unique_lock lock(store.storeLock);
-    switch (section) {
-      case Section::Inventory:
-        changed = store.db.SetInventory(key, value);
-        break;
-      case Section::Settings:
-        RegisterActor(store.db, actor);
-        changed = store.db.SetSetting(key, value, actor.actorId);
-        break;
-      default:
-        ThrowUnknownSection(section, __LINE__);
-    }
-  } catch (const std::exception& e) {
-    Rethrow("Could not set setting: {}", e, __LINE__);
-  }
+  const bool changed = InSection(
+      section, "Could not set setting: {}", true, [&](Db& db) { return db.SetInventory(key, value); },
+      [&](Db& db) {
+        RegisterActor(db, actor);
+        return db.SetSetting(key, value, actor.actorId);
+      });
   if (changed) detail::NotifySubscribers(section, key);
 }
 
 void Remove(Section section, const std::string& key, const std::string& actorId) {
   if (key.empty()) return;
-  auto& store = detail::GetStore();
-  bool changed = false;
-  try {
-    std::unique_lock lock(store.storeLock);
-    switch (section) {
-      case Section::Inventory:
-        changed = store.db.RemoveInventory(key);
-        break;
-      case Section::Settings:
-        changed = store.db.RemoveSetting(key, actorId);
-        break;
-      default:
-        ThrowUnknownSection(section, __LINE__);
-    }
-  } catch (const std::exception& e) {
-    Rethrow("Could not remove setting: {}", e, __LINE__);
-  }
+  const bool changed = InSection(
+      section, "Could not remove setting: {}", true, [&](Db& db) { return db.RemoveInventory(key); },
+      [&](Db& db) { return db.RemoveSetting(key, actorId); });
   if (changed) detail::NotifySubscribers(section, key);
 }
 
 bool Update(Section section, const std::map<std::string, std::string>& values, bool replace,
             const ActorDetails& actor) {
-  auto& store = detail::GetStore();
-  std::vector<std::string> changed;
-  try {
-    std::unique_lock lock(store.storeLock);
-    switch (section) {
-      case Section::Inventory:
-        changed = store.db.UpdateInventory(values, replace);
-        break;
-      case Section::Settings:
-        RegisterActor(store.db, actor);
-        changed = store.db.UpdateSettings(values, replace, actor.actorId);
-        break;
-      default:
-        ThrowUnknownSection(section, __LINE__);
-    }
-  } catch (const std::exception& e) {
-    Rethrow("Could not update settings: {}", e, __LINE__);
-  }
+  const auto changed = InSection(
+      section, "Could not update settings: {}", true, [&](Db& db) { return db.UpdateInventory(values, replace); },
+      [&](Db& db) {
+        RegisterActor(db, actor);
+        return db.UpdateSettings(values, replace, actor.actorId);
+      });
+  // After the store lock is released, in ascending key order.
   for (const auto& key : changed) detail::NotifySubscribers(section, key);
   return !changed.empty();
 }

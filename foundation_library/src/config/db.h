@@ -2,6 +2,7 @@
 // settings and inventory tables, and a read snapshot for bulk updates and document loads.
 #pragma once
 
+#include "config/db_statement.h"
 #include "config/sqlite_handle.h"
 
 #include <nlohmann/json_fwd.hpp>
@@ -73,6 +74,30 @@ class Db {
                                        bool replace, const char* deleteStatement, const std::string& deleteParameter);
   static nlohmann::json ExtractTable(sqlite3* connection, const char* select, const std::vector<std::string>& columns);
   void InsertRows(const char* statement, nlohmann::json& rows, const RowBinder& binder);
+
+  // Publishes a snapshot for the readers and runs body in a transaction of the main connection.
+  // Any failure after the begin rolls back; the snapshot is dropped on every path.
+  template <typename Body>
+  auto InSnapshotTransaction(const char* beginFailure, const char* commitFailure, const Body& body) {
+    sqlite3* c = connection_.get();
+    CreateSnapshot();
+    try {
+      detail::Exec(c, "BEGIN TRANSACTION;", beginFailure);
+    } catch (...) {
+      ResetSnapshot();
+      throw;
+    }
+    try {
+      auto result = body();
+      detail::Exec(c, "COMMIT;", commitFailure);
+      ResetSnapshot();
+      return result;
+    } catch (...) {
+      detail::ExecIgnoringResult(c, "ROLLBACK;");
+      ResetSnapshot();
+      throw;
+    }
+  }
 
   // Runs read on the snapshot when one is published, else on the main connection. A main read that
   // overlapped the publication of a snapshot may have seen an open transaction and runs again.

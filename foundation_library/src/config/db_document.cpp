@@ -61,14 +61,7 @@ std::vector<std::string> Db::ReplaceRows(const Setter& setter, const std::map<st
                                          bool replace, const char* deleteStatement,
                                          const std::string& deleteParameter) {
   sqlite3* c = connection_.get();
-  CreateSnapshot();
-  try {
-    detail::Exec(c, "BEGIN TRANSACTION;", "Failed to begin update transaction: {}");
-  } catch (...) {
-    ResetSnapshot();
-    throw;
-  }
-  try {
+  return InSnapshotTransaction("Failed to begin update transaction: {}", "Failed to commit update transaction: {}", [&] {
     // Keys that end up changed, with their value from before the update when they had one.
     std::map<std::string, std::string> old;
     if (replace) {
@@ -85,17 +78,11 @@ std::vector<std::string> Db::ReplaceRows(const Setter& setter, const std::map<st
       else if (it->second == value)
         old.erase(it);  // rewritten with the value it had
     }
-    detail::Exec(c, "COMMIT;", "Failed to commit update transaction: {}");
-    ResetSnapshot();
     std::vector<std::string> changed;
     changed.reserve(old.size());
     for (const auto& entry : old) changed.push_back(entry.first);
     return changed;
-  } catch (...) {
-    detail::ExecIgnoringResult(c, "ROLLBACK;");
-    ResetSnapshot();
-    throw;
-  }
+  });
 }
 
 std::vector<std::string> Db::UpdateInventory(const std::map<std::string, std::string>& entries, bool replace) {
@@ -180,15 +167,7 @@ void Db::Deserialize(const std::string& text) {
   } catch (const std::exception& e) {
     detail::Fail(fmt::format("Failed to parse JSON data: {}", e.what()));
   }
-  sqlite3* c = connection_.get();
-  CreateSnapshot();
-  try {
-    detail::Exec(c, "BEGIN TRANSACTION;", "Failed to begin deserialize transaction: {}");
-  } catch (...) {
-    ResetSnapshot();
-    throw;
-  }
-  try {
+  InSnapshotTransaction("Failed to begin deserialize transaction: {}", "Failed to commit transaction: {}", [&] {
     DropTables();
     CreateTables();
     // Actors first, so that the defaults only take ids and types the document left free.
@@ -199,13 +178,8 @@ void Db::Deserialize(const std::string& text) {
       InsertRows(detail::kUpsertSetting, *settings, detail::BindSettingRow);
     if (auto* inventory = ArrayMember(document, "inventory"))
       InsertRows(detail::kUpsertInventory, *inventory, detail::BindInventoryRow);
-    detail::Exec(c, "COMMIT;", "Failed to commit transaction: {}");
-    ResetSnapshot();
-  } catch (...) {
-    detail::ExecIgnoringResult(c, "ROLLBACK;");
-    ResetSnapshot();
-    throw;
-  }
+    return 0;
+  });
 }
 
 }  // namespace mvkfl::config

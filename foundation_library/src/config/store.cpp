@@ -1,5 +1,6 @@
 #include "config/store.h"
 
+#include <mvkfl/log/log.h>
 #include <mvkfl/util/exception.h>
 
 #include <fmt/format.h>
@@ -28,6 +29,10 @@ std::string SectionName(Section section) {
     case Section::Settings:
       return "settings";
   }
+  ThrowUnknownSection(section);
+}
+
+void ThrowUnknownSection(Section section) {
   throw util::Exception(fmt::format("Unknown section: {}", static_cast<int>(section)), kConfigFile, __LINE__);
 }
 
@@ -56,7 +61,7 @@ void NotifySubscribers(Section section, const std::string& key) {
   for (const auto& subscription : subscriptions) {
     // One record per walk when any subscription of the section asks for it, whatever its key.
     if (!logged && subscription.action == Action::NotifyAndLog) {
-      LogRecord(log::Severity::Debug,
+      log::Write(log::Severity::Debug,
                 fmt::format("Config item '{}' in section '{}' was modified", key, SectionName(section)));
       logged = true;
     }
@@ -65,7 +70,7 @@ void NotifySubscribers(Section section, const std::string& key) {
       subscription.callback(section, key);
       ++returned;
     } catch (const std::exception& e) {
-      LogRecord(log::Severity::Error, fmt::format("Error during callback: {}", e.what()));
+      log::Write(log::Severity::Error, fmt::format("Error during callback: {}", e.what()));
     }
   }
   AddReadCount(section, key, returned);
@@ -78,6 +83,5 @@ void AddReadCount(Section section, const std::string& key, unsigned n) {
   store.readCounts[name] += n;
 }
 
-void LogRecord(log::Severity, const std::string&) {}
 
 }  // namespace mvkfl::config::detail

@@ -5,7 +5,6 @@
 #include "config/db.h"
 
 #include <mvkfl/config/config.h>
-#include <mvkfl/log/severity.h>
 
 #include <cstdint>
 #include <map>
@@ -41,6 +40,7 @@ uint32_t NextSubscriptionId();
 
 // "inventory" or "settings"; any other value throws "Unknown section: {}".
 std::string SectionName(Section section);
+[[noreturn]] void ThrowUnknownSection(Section section);
 
 Db::ActorType ToDbActorType(ActorDetails::Type type);
 
@@ -49,7 +49,5 @@ Db::ActorType ToDbActorType(ActorDetails::Type type);
 void NotifySubscribers(Section section, const std::string& key);
 
 void AddReadCount(Section section, const std::string& key, unsigned n);
-
-void LogRecord(log::Severity severity, const std::string& message);
 
 }  // namespace mvkfl::config::detail

@@ -205,11 +205,20 @@ void RestLogCB(int severity, const std::string& message) {
   }
 }
 
+namespace {
+
+// The parsed level of an entry; the caller holds the severity lock.
+Severity LookUpLocked(const std::string& component) {
+  const auto found = detail::severityConfig.find(component);
+  return found == detail::severityConfig.end() ? Severity::None : SeverityEx::Parse(found->second);
+}
+
+}  // namespace
+
 Severity GetSeverity(const std::string& component) {
   try {
     std::shared_lock lock(detail::severityLock);
-    const auto found = detail::severityConfig.find(component);
-    return found == detail::severityConfig.end() ? Severity::None : SeverityEx::Parse(found->second);
+    return LookUpLocked(component);
   } catch (...) {
     return Severity::None;
   }
@@ -218,8 +227,15 @@ Severity GetSeverity(const std::string& component) {
 Severity GetGlobalSeverity() { return GetSeverity(detail::globalKey); }
 
 Severity GetEffectiveSeverity(const std::string& component) {
-  const Severity global = GetSeverity(detail::globalKey);
-  const Severity own = GetSeverity(component.empty() ? thread::GetName() : component);
+  const std::string name = component.empty() ? thread::GetName() : component;
+  Severity global = Severity::None, own = Severity::None;
+  try {
+    // Both look-ups under one shared lock: this runs before every record, filtered or not.
+    std::shared_lock lock(detail::severityLock);
+    global = LookUpLocked(detail::globalKey);
+    own = LookUpLocked(name);
+  } catch (...) {
+  }
   return own < global && own != Severity::None ? own : global;
 }
 

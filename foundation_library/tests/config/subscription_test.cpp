@@ -1,11 +1,16 @@
 // Subscriptions, read counts, the deprecated subscription calls and actor type texts.
 #include "config_test_util.h"
+#include "../temp_folder.h"
 
 #include <mvkfl/config/config.h>
+#include <mvkfl/log/log.h>
+
+#include <nlohmann/json.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -83,6 +88,43 @@ TEST(ConfigSubscription, ThrowingCallbackIsSkippedAndNotCounted) {
   cfg::Set(cfg::Section::Settings, "k", "1", kAuthority);
   EXPECT_THAT(calls, ElementsAre("next:s/k"));
   EXPECT_THAT(cfg::GetReadCounts(), ElementsAre(Pair("settings/k", 1u)));
+}
+
+// "level|message" of each record in the log file.
+std::vector<std::string> LogRecords(const std::string& path) {
+  std::vector<std::string> records;
+  std::istringstream lines(mvkfl::test::ReadAll(path));
+  for (std::string line; std::getline(lines, line);) {
+    const auto record = nlohmann::json::parse(line);
+    records.push_back(record["level"].get<std::string>() + "|" + record["message"].get<std::string>());
+  }
+  return records;
+}
+
+TEST(ConfigSubscription, NotifyAndLogWritesOneRecordPerWalkAndFailedCallbacksAreLogged) {
+  mvkfl::test::TempFolder folder;
+  const std::string path = folder / "agent.log";
+  mvkfl::log::Initialize(path, nullptr);
+  mvkfl::log::SetGlobalSeverity(mvkfl::log::Severity::Debug);
+  std::vector<std::string> calls;
+  // The record is asked for by subscriptions of other keys too, and written once per walk.
+  cfg::Subscribe(cfg::Section::Settings, "other", Record(calls, "o"), cfg::Action::NotifyAndLog);
+  cfg::Subscribe(cfg::Section::Settings, "k", Record(calls, "k"), cfg::Action::NotifyAndLog);
+  cfg::Subscribe(
+      cfg::Section::Settings, "k", [](cfg::Section, const std::string&) { throw std::runtime_error("boom"); },
+      cfg::Action::Notify);
+  cfg::Subscribe(cfg::Section::Inventory, "n", Record(calls, "n"), cfg::Action::Notify);
+  const auto start = LogRecords(path).size();
+
+  cfg::Set(cfg::Section::Settings, "k", "1", kAuthority);
+  cfg::Set(cfg::Section::Settings, "unwatched", "1", kAuthority);
+  cfg::Set(cfg::Section::Inventory, "n", "1", kAuthority);  // no logging subscription in inventory
+  auto records = LogRecords(path);
+  records.erase(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(start));
+  EXPECT_THAT(records, ElementsAre("debug|Config item 'k' in section 'settings' was modified",
+                                   "error|Error during callback: boom",
+                                   "debug|Config item 'unwatched' in section 'settings' was modified"));
+  EXPECT_THAT(calls, ElementsAre("k:s/k", "n:i/n"));
 }
 
 TEST(ConfigSubscription, NonStandardExceptionReachesTheWriterAfterTheWrite) {

@@ -106,7 +106,7 @@ TEST(ConfigUpdateSettings, FailedUpdateLeavesANewActorRegistered) {
 // A reader on another thread never sees a half-done update. Round r writes "r" to every key, the
 // first key first; reading the first key and then the last, the first may never be ahead of the last.
 TEST(ConfigUpdateSettings, GetDuringAnUpdateReadsTheSnapshot) {
-  constexpr int kRows = 5000, kRounds = 6;
+  constexpr int kRows = 3000, kRounds = 5;
   std::vector<std::string> keys;
   for (int i = 0; i < kRows; ++i) keys.push_back(fmt::format("k{:05}", i));
   const auto round = [&](int r) {

@@ -6,6 +6,7 @@
 #include <win32/stringapiset.h>
 #include <win32/winsock2.h>
 #include <win32/state.h>
+#include <win32/winreg.h>
 #include <win32/debugapi.h>
 #include <win32/libloader.h>
 #include <win32/service.h>
@@ -22,6 +23,7 @@
 #include <win32/sddl.h>
 #include <win32/pathmap.h>
 #include <win32/handles.h>
+#include <win32/knownfolders.h>
 #include <win32/synchapi.h>
 #include <win32/ioapiset.h>
 #include <win32/namedpipeapi.h>

@@ -1,0 +1,174 @@
+// Registry value reads and writes through hostkit's RegistryKey beside the same operations made
+// directly on SQLite (one transaction each, the same journal and synchronous settings), with the
+// ratios of their rates printed at the end.
+#include <benchmark/benchmark.h>
+#include <mvk/registry.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+std::string& Root() {
+  static std::string root = [] {
+    char tmpl[] = "/tmp/mvk-bench-registry-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+    setenv("MVK_PLATFORM_ROOT", tmpl, 1);
+    return std::string(tmpl);
+  }();
+  return root;
+}
+
+mvk::registry::RegistryKey& Key() {
+  static mvk::registry::RegistryKey key = [] {
+    Root();
+    mvk::registry::RegistryKey k(mvk::registry::RegistryContext(), "HKCU\\Software\\Bench");
+    k.WriteDWordValue("value", 1);
+    return k;
+  }();
+  return key;
+}
+
+// A table of values keyed as the registry keys them, and the statements of one read and one write.
+class RawStore {
+ public:
+  RawStore() {
+    const std::string path = Root() + "/raw.db";
+    if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) throw std::runtime_error("sqlite3_open failed");
+    sqlite3_busy_timeout(db_, 30000);
+    Exec("CREATE TABLE IF NOT EXISTS vals(key INTEGER NOT NULL, fold BLOB NOT NULL, type INTEGER NOT NULL,"
+         " data BLOB NOT NULL, PRIMARY KEY(key, fold))");
+    read_ = Prepare("SELECT type, data FROM vals WHERE key = 1 AND fold = ?");
+    write_ = Prepare(
+        "INSERT INTO vals(key, fold, type, data) VALUES(1, ?, 4, ?) "
+        "ON CONFLICT(key, fold) DO UPDATE SET data = excluded.data");
+    begin_ = Prepare("BEGIN");
+    beginWrite_ = Prepare("BEGIN IMMEDIATE");
+    commit_ = Prepare("COMMIT");
+    Write(1);
+  }
+  ~RawStore() {
+    for (sqlite3_stmt* s : {read_, write_, begin_, beginWrite_, commit_}) sqlite3_finalize(s);
+    sqlite3_close(db_);
+  }
+
+  int32_t Read() {
+    Step(begin_);
+    int32_t value = 0;
+    Bind(read_);
+    if (sqlite3_step(read_) == SQLITE_ROW) std::memcpy(&value, sqlite3_column_blob(read_, 1), sizeof value);
+    sqlite3_reset(read_);
+    Step(commit_);
+    return value;
+  }
+
+  void Write(int32_t value) {
+    Step(beginWrite_);
+    Bind(write_);
+    sqlite3_bind_blob(write_, 2, &value, sizeof value, SQLITE_TRANSIENT);
+    Step(write_);
+    Step(commit_);
+  }
+
+ private:
+  void Exec(const char* sql) {
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db_));
+  }
+  sqlite3_stmt* Prepare(const char* sql) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db_));
+    return stmt;
+  }
+  void Bind(sqlite3_stmt* stmt) {
+    static const char16_t kFold[] = u"VALUE";
+    sqlite3_bind_blob(stmt, 1, kFold, sizeof kFold - 2, SQLITE_STATIC);
+  }
+  void Step(sqlite3_stmt* stmt) {
+    const int rc = sqlite3_step(stmt);
+    sqlite3_reset(stmt);
+    if (rc != SQLITE_DONE && rc != SQLITE_ROW) throw std::runtime_error(sqlite3_errmsg(db_));
+  }
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* read_ = nullptr;
+  sqlite3_stmt* write_ = nullptr;
+  sqlite3_stmt* begin_ = nullptr;
+  sqlite3_stmt* beginWrite_ = nullptr;
+  sqlite3_stmt* commit_ = nullptr;
+};
+
+RawStore& Raw() {
+  static RawStore store;
+  return store;
+}
+
+void RegistryKeyRead(benchmark::State& state) {
+  auto& key = Key();
+  for (auto _ : state) benchmark::DoNotOptimize(key.ReadDWordValue("value"));
+  state.SetItemsProcessed(state.iterations());
+}
+
+void SqliteRead(benchmark::State& state) {
+  auto& raw = Raw();
+  for (auto _ : state) benchmark::DoNotOptimize(raw.Read());
+  state.SetItemsProcessed(state.iterations());
+}
+
+void RegistryKeyWrite(benchmark::State& state) {
+  auto& key = Key();
+  int32_t i = 0;
+  for (auto _ : state) key.WriteDWordValue("value", ++i);
+  state.SetItemsProcessed(state.iterations());
+}
+
+void SqliteWrite(benchmark::State& state) {
+  auto& raw = Raw();
+  int32_t i = 0;
+  for (auto _ : state) raw.Write(++i);
+  state.SetItemsProcessed(state.iterations());
+}
+
+// Prints, after the usual table, each RegistryKey rate as a fraction of the raw SQLite rate.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& run : runs) seconds_[run.benchmark_name()] = run.GetAdjustedRealTime();
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    for (const char* op : {"Read", "Write"}) {
+      const auto ours = seconds_.find(std::string("RegistryKey") + op);
+      const auto raw = seconds_.find(std::string("Sqlite") + op);
+      if (ours == seconds_.end() || raw == seconds_.end() || ours->second <= 0) continue;
+      std::printf("%-5s RegistryKey / SQLite operations per second: %.3f\n", op, raw->second / ours->second);
+    }
+  }
+
+ private:
+  std::map<std::string, double> seconds_;
+};
+
+}  // namespace
+
+BENCHMARK(RegistryKeyRead);
+BENCHMARK(SqliteRead);
+BENCHMARK(RegistryKeyWrite);
+BENCHMARK(SqliteWrite);
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  std::filesystem::remove_all(Root());
+  return 0;
+}

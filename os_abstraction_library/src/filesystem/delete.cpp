@@ -1,0 +1,102 @@
+#include <mvk/filesystem/operations.h>
+
+#include "filesystem/attributes.h"
+#include "filesystem/directory_scan.h"
+#include "filesystem/fs_error.h"
+#include "filesystem/own_entry.h"
+
+namespace mvk::filesystem {
+namespace detail {
+
+enum class PathKind { NotFound = 0, Special = 1, Directory = 2, File = 3 };
+
+PathKind ClassifyPath(const path& p) {
+  if (IsIpcFile(p)) return PathKind::Special;
+  const DWORD a = GetAttributesByHandle(p);
+  if (Known(a)) return (a & FILE_ATTRIBUTE_DIRECTORY) ? PathKind::Directory : PathKind::File;
+  const DWORD error = GetLastError();
+  if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return PathKind::NotFound;
+  if (error == ERROR_CANT_ACCESS_FILE) {
+    const DWORD plain = GetFileAttributesW(Wide(p));
+    if (plain != INVALID_FILE_ATTRIBUTES && !(plain & FILE_ATTRIBUTE_DIRECTORY)) return PathKind::Special;
+  }
+  ThrowFilesystemError("GetFileAttributes", p, error);
+}
+
+namespace {
+
+void RefuseLink(const path& p) {
+  if (IsLink(LookUpOwnEntry(p)))
+    ThrowFilesystemError("Could not delete path '" + MessagePath(p) + "': path is a symlink.", p, ERROR_ACCESS_DENIED);
+}
+
+void DeleteFileOrThrow(const path& p) {
+  if (!DeleteFileW(Wide(p))) ThrowFilesystemError("DeleteFile", p);
+}
+
+// The link itself goes, never what it points at.
+void DeleteLink(const path& p, DWORD ownAttributes) {
+  if (!(ownAttributes & FILE_ATTRIBUTE_DIRECTORY)) return DeleteFileOrThrow(p);
+  if (RemoveDirectoryW(Wide(p))) return;
+  const DWORD error = GetLastError();
+  if (!DeleteFileW(Wide(p))) ThrowFilesystemError("RemoveDirectory", p, error);
+}
+
+void DeleteTree(const path& p);
+
+void DeleteDirectoryContents(const path& dir) {
+  WIN32_FIND_DATAW data{};
+  UniqueFindHandle find(FindFirstFileW(ListingPattern(dir).c_str(), &data));
+  if (!find) return;
+  do {
+    if (IsDotOrDotDot(data.cFileName)) continue;
+    const path child = ChildPath(dir, data.cFileName);
+    const OwnEntry own{true, data.dwFileAttributes, data.dwReserved0};
+    if (IsLink(own))
+      DeleteLink(child, own.attributes);
+    else if (IsIpcEntry(own) || !(own.attributes & FILE_ATTRIBUTE_DIRECTORY))
+      DeleteFileOrThrow(child);
+    else
+      DeleteTree(child);
+  } while (FindNextFileW(find.get(), &data));
+  if (const DWORD error = GetLastError(); error != ERROR_NO_MORE_FILES) ThrowFilesystemError("FindNextFile", dir, error);
+}
+
+void DeleteTree(const path& p) {
+  switch (ClassifyPath(p)) {
+    case PathKind::NotFound:
+      return;
+    case PathKind::Special:
+    case PathKind::File:
+      return DeleteFileOrThrow(p);
+    case PathKind::Directory:
+      if (RemoveDirectoryW(Wide(p))) return;
+      DeleteDirectoryContents(p);
+      if (!RemoveDirectoryW(Wide(p))) ThrowFilesystemError("RemoveDirectory", p);
+      return;
+  }
+}
+
+}  // namespace
+}  // namespace detail
+
+void Delete(const path& p) {
+  detail::RefuseLink(p);
+  switch (detail::ClassifyPath(p)) {
+    case detail::PathKind::NotFound:
+      return;
+    case detail::PathKind::Special:
+    case detail::PathKind::File:
+      return detail::DeleteFileOrThrow(p);
+    case detail::PathKind::Directory:
+      if (!RemoveDirectoryW(detail::Wide(p))) detail::ThrowFilesystemError("RemoveDirectory", p);
+      return;
+  }
+}
+
+void DeleteAll(const path& p) {
+  detail::RefuseLink(p);
+  detail::DeleteTree(p);
+}
+
+}  // namespace mvk::filesystem

@@ -1,0 +1,52 @@
+// The iterators of RegistryKey.
+#include <mvk/registry/registry_key.h>
+
+#include "registry/key_handle.h"
+#include "registry/snapshot.h"
+
+namespace mvk::registry {
+
+KeyIterator RegistryKey::begin_keys() const {
+  if (!handle_) return KeyIterator();
+  return KeyIterator(std::make_shared<const std::vector<std::string>>(
+                         detail::SnapshotSubkeyNames(handle_->hkey.get(), handle_->path)),
+                     0);
+}
+
+KeyIterator RegistryKey::end_keys() const {
+  if (!handle_) return KeyIterator();
+  auto snapshot = std::make_shared<const std::vector<std::string>>(
+      detail::SnapshotSubkeyNames(handle_->hkey.get(), handle_->path));
+  const size_t size = snapshot->size();
+  return KeyIterator(std::move(snapshot), size);
+}
+
+ValueIterator RegistryKey::begin_values() const {
+  if (!handle_) return ValueIterator();
+  return ValueIterator(
+      std::make_shared<const std::vector<ValueEntry>>(detail::SnapshotValues(handle_->hkey.get(), handle_->path)), 0);
+}
+
+ValueIterator RegistryKey::end_values() const {
+  if (!handle_) return ValueIterator();
+  auto snapshot =
+      std::make_shared<const std::vector<ValueEntry>>(detail::SnapshotValues(handle_->hkey.get(), handle_->path));
+  const size_t size = snapshot->size();
+  return ValueIterator(std::move(snapshot), size);
+}
+
+recursive_key_iterator RegistryKey::begin_recursive_keys() const {
+  if (!handle_) return recursive_key_iterator();
+  return recursive_key_iterator::Start(handle_->path);
+}
+
+recursive_key_iterator RegistryKey::end_recursive_keys() const { return recursive_key_iterator(); }
+
+recursive_value_iterator RegistryKey::begin_recursive_values() const {
+  if (!handle_) return recursive_value_iterator();
+  return recursive_value_iterator::Start(handle_->path);
+}
+
+recursive_value_iterator RegistryKey::end_recursive_values() const { return recursive_value_iterator(); }
+
+}  // namespace mvk::registry

@@ -1,0 +1,215 @@
+#include <mvk/registry.h>
+#include <win32/errors.h>
+#include <win32/winreg.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "registry_fixture.h"
+
+using mvk::registry::CreateKey;
+using mvk::registry::KeyIterator;
+using mvk::registry::RegistryContext;
+using mvk::registry::RegistryKey;
+using mvk::registry::ValueEntry;
+using mvk::registry::ValueType;
+
+namespace {
+
+using RegistryIterators = RegistryFixture;
+
+const RegistryContext kContext;
+
+std::vector<std::string> Names(const RegistryKey& key) {
+  std::vector<std::string> names;
+  for (auto it = key.begin_keys(); it != key.end_keys(); ++it) names.push_back(it->name);
+  return names;
+}
+
+TEST_F(RegistryIterators, OneLevelKeys) {
+  RegistryKey root = CreateKey(kContext, "HKCU\\Software\\Walk");
+  EXPECT_TRUE(root.begin_keys() == root.end_keys());
+  EXPECT_TRUE(KeyIterator() == root.end_keys());
+  for (const char* name : {"beta", "Alpha", "gamma"}) CreateKey(kContext, std::string("HKCU\\Software\\Walk\\") + name);
+  EXPECT_EQ(Names(root), (std::vector<std::string>{"Alpha", "beta", "gamma"}));
+
+  // The snapshot does not see later changes; copies share it.
+  KeyIterator it = root.begin_keys();
+  CreateKey(kContext, "HKCU\\Software\\Walk\\delta");
+  KeyIterator copy = it;
+  EXPECT_EQ((*it++).name, "Alpha");
+  EXPECT_EQ(it->name, "beta");
+  EXPECT_EQ(copy->name, "Alpha");
+  EXPECT_TRUE(copy != it);
+  ++it;
+  ++it;
+  EXPECT_TRUE(it == KeyIterator());
+  ++it;  // never past the end
+  EXPECT_TRUE(it == KeyIterator());
+
+  // Deleting the keys inside the loop still ends it.
+  int steps = 0;
+  for (auto k = root.begin_keys(); k != root.end_keys(); ++k, ++steps) {
+    RegistryKey(kContext, "HKCU\\Software\\Walk\\" + k->name).DeleteKey(false);
+    ASSERT_LT(steps, 10);
+  }
+  EXPECT_EQ(steps, 4);
+  EXPECT_TRUE(root.begin_keys() == root.end_keys());
+
+  RegistryKey gone = CreateKey(kContext, "HKCU\\Software\\Walk\\gone");
+  gone.DeleteKey(false);
+  EXPECT_TRUE(gone.begin_keys() == gone.end_keys());
+  EXPECT_TRUE(KeyIterator() == gone.end_keys());
+  EXPECT_TRUE(gone.begin_values() == gone.end_values());
+  EXPECT_TRUE(gone.begin_recursive_keys() == gone.end_recursive_keys());
+  EXPECT_TRUE(gone.begin_recursive_values() == gone.end_recursive_values());
+}
+
+TEST_F(RegistryIterators, ValuesOfEveryType) {
+  const std::string path = "HKCU\\Software\\Values";
+  RegistryKey key(kContext, path);
+  key.WriteStringValue("", "default");
+  key.WriteDWordValue("dword", -2);
+  key.WriteQWordValue("qword", 1LL << 40);
+  key.WriteBinaryValue("binary", {1, 0, 2});
+  key.WriteMultiStringValue("multi", {"x", "y"});
+  SetRaw(path, u"expand", REG_EXPAND_SZ, Bytes16(std::u16string(u"%PATH%\0", 7)));
+  SetRaw(path, u"trailing", REG_SZ, Bytes16(std::u16string(u"ab\0\0", 4)));
+  SetRaw(path, u"embedded", REG_SZ, Bytes16(std::u16string(u"a\0b", 3)));
+  SetRaw(path, u"tiny", REG_SZ, "a");
+  SetRaw(path, u"open", REG_MULTI_SZ, Bytes16(std::u16string(u"p\0q", 3)));
+
+  using Data = decltype(ValueEntry::data);
+  const std::vector<std::pair<std::string, Data>> expected = {
+      {"", Data(std::in_place_index<0>, "default")},
+      {"dword", Data(std::in_place_index<1>, -2)},
+      {"qword", Data(std::in_place_index<2>, int64_t{1} << 40)},
+      {"binary", Data(std::in_place_index<3>, std::vector<uint8_t>{1, 0, 2})},
+      {"multi", Data(std::in_place_index<4>, std::vector<std::string>{"x", "y"})},
+      {"expand", Data(std::in_place_index<0>, "%PATH%")},
+      {"trailing", Data(std::in_place_index<0>, "ab")},
+      {"embedded", Data(std::in_place_index<0>, std::string("a\0b", 3))},
+      {"tiny", Data(std::in_place_index<0>, "")},
+      {"open", Data(std::in_place_index<4>, std::vector<std::string>{"p", "q"})},
+  };
+  std::vector<std::pair<std::string, Data>> got;
+  for (auto it = key.begin_values(); it != key.end_values(); ++it) {
+    EXPECT_EQ(static_cast<size_t>(it->type), it->data.index()) << it->name;
+    got.emplace_back(it->name, it->data);
+  }
+  EXPECT_EQ(got, expected);
+  EXPECT_TRUE(mvk::registry::ValueIterator() != key.begin_values());
+}
+
+TEST_F(RegistryIterators, ValuesThatCannotBeEnumerated) {
+  struct {
+    DWORD type;
+    std::string bytes;
+    std::string error;
+  } cases[] = {
+      {REG_NONE, "", "Unsupported registry value type for enumeration"},
+      {REG_DWORD_BIG_ENDIAN, std::string("\x00\x00\x00\x01", 4), "Unsupported registry value type for enumeration"},
+      {REG_LINK, "", "Unsupported registry value type for enumeration"},
+      {REG_DWORD, "\x01\x02\x03", "Invalid DWORD registry value size"},
+      {REG_QWORD, std::string(7, '\x01'), "Invalid QWORD registry value size"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = "HKCU\\Software\\Odd\\Type" + std::to_string(c.type);
+    RegistryKey key(kContext, path);
+    key.WriteStringValue("fine", "x");
+    SetRaw(path, u"odd", c.type, c.bytes);
+    EXPECT_EQ(ErrorOf([&] { key.begin_values(); }), c.error) << c.type;
+    EXPECT_EQ(ErrorOf([&] { key.begin_recursive_values(); }), c.error) << c.type;
+  }
+  // Below the root such a key is skipped silently.
+  RegistryKey parent(kContext, "HKCU\\Software\\Odd");
+  parent.WriteStringValue("own", "1");
+  RegistryKey(kContext, "HKCU\\Software\\Odd\\Zeta").WriteStringValue("last", "2");
+  std::vector<std::string> seen;
+  for (const auto& entry : parent.begin_recursive_values()) seen.push_back(entry.keyPath + ":" + entry.value.name);
+  EXPECT_EQ(seen, (std::vector<std::string>{"HKCU\\Software\\Odd:own", "HKCU\\Software\\Odd\\Zeta:last"}));
+}
+
+TEST_F(RegistryIterators, RecursiveKeys) {
+  for (const char* path : {"HKCU\\R\\A\\B", "HKCU\\R\\C\\D", "HKCU\\R\\E"}) CreateKey(kContext, path);
+  // The paths keep the root as the caller spelled it.
+  RegistryKey root(kContext, "HKEY_CURRENT_USER\\R");
+  std::vector<std::pair<std::string, int>> walk;
+  for (auto it = root.begin_recursive_keys(); it != root.end_recursive_keys(); ++it)
+    walk.emplace_back(it->path, it.depth());
+  EXPECT_EQ(walk, (std::vector<std::pair<std::string, int>>{{"HKEY_CURRENT_USER\\R\\A", 0},
+                                                             {"HKEY_CURRENT_USER\\R\\A\\B", 1},
+                                                             {"HKEY_CURRENT_USER\\R\\C", 0},
+                                                             {"HKEY_CURRENT_USER\\R\\C\\D", 1},
+                                                             {"HKEY_CURRENT_USER\\R\\E", 0}}));
+
+  // Skipping A's subtree leaves recursion pending for the keys after it.
+  std::vector<std::string> skipped;
+  for (auto it = root.begin_recursive_keys(); it != root.end_recursive_keys(); ++it) {
+    skipped.push_back((*it).path);
+    if (it->path == "HKEY_CURRENT_USER\\R\\A") it.disable_recursion_pending();
+  }
+  EXPECT_EQ(skipped, (std::vector<std::string>{"HKEY_CURRENT_USER\\R\\A", "HKEY_CURRENT_USER\\R\\C",
+                                               "HKEY_CURRENT_USER\\R\\C\\D", "HKEY_CURRENT_USER\\R\\E"}));
+
+  // A subkey that cannot be opened when the walk gets there is listed but not entered.
+  auto it = root.begin_recursive_keys();
+  RegistryKey(kContext, "HKCU\\R\\A").DeleteKey(true);
+  EXPECT_EQ(it->path, "HKEY_CURRENT_USER\\R\\A");
+  ++it;
+  EXPECT_EQ(it->path, "HKEY_CURRENT_USER\\R\\C");
+
+  // A copy (and so the postfix increment) starts again at the root's first subkey.
+  ++it;
+  EXPECT_EQ(it.depth(), 1);
+  auto before = it++;
+  EXPECT_EQ(before->path, "HKEY_CURRENT_USER\\R\\C");
+  EXPECT_EQ(before.depth(), 0);
+  EXPECT_EQ(it->path, "HKEY_CURRENT_USER\\R\\E");
+  ++it;
+  EXPECT_TRUE(it == root.end_recursive_keys());
+  EXPECT_EQ(it->path, "");
+  EXPECT_EQ(it.depth(), 0);
+
+  // Range-for over an iterator, and a key without subkeys.
+  std::vector<std::string> ranged;
+  for (const auto& entry : root.begin_recursive_keys()) ranged.push_back(entry.path);
+  EXPECT_EQ(ranged.size(), 3u);
+  RegistryKey leaf(kContext, "HKCU\\R\\E");
+  EXPECT_TRUE(leaf.begin_recursive_keys() == leaf.end_recursive_keys());
+}
+
+TEST_F(RegistryIterators, RecursiveValues) {
+  RegistryKey root(kContext, "HKCU\\V");
+  RegistryKey(kContext, "HKCU\\V\\A").WriteDWordValue("a1", 1);
+  RegistryKey(kContext, "HKCU\\V\\A").WriteDWordValue("a2", 2);
+  CreateKey(kContext, "HKCU\\V\\B\\Empty");
+  RegistryKey(kContext, "HKCU\\V\\B\\Empty\\Deep").WriteStringValue("d", "x");
+  std::vector<std::string> walk;
+  for (auto it = root.begin_recursive_values(); it != root.end_recursive_values(); ++it)
+    walk.push_back(it->keyPath + ":" + it->value.name);
+  // The root has no values of its own: the walk starts in its subkeys.
+  EXPECT_EQ(walk, (std::vector<std::string>{"HKCU\\V\\A:a1", "HKCU\\V\\A:a2", "HKCU\\V\\B\\Empty\\Deep:d"}));
+
+  root.WriteStringValue("r", "root");
+  auto it = root.begin_recursive_values();
+  EXPECT_EQ(it->keyPath + ":" + it->value.name, "HKCU\\V:r");
+  ++it;
+  // A copy shows the same entry.
+  auto copy = it;
+  EXPECT_TRUE(copy == it);
+  EXPECT_EQ(copy->value.name, "a1");
+  EXPECT_EQ(std::get<1>(copy->value.data), 1);
+  ++it;
+  ++it;
+  EXPECT_EQ(it->value.name, "d");
+  ++it;
+  EXPECT_TRUE(it == root.end_recursive_values());
+  EXPECT_TRUE(it != copy);
+
+  RegistryKey empty(kContext, "HKCU\\V\\B\\Empty\\Deep\\Nothing");
+  EXPECT_TRUE(empty.begin_recursive_values() == empty.end_recursive_values());
+}
+
+}  // namespace

@@ -1,0 +1,485 @@
+#include "registry/hive.h"
+
+#include <fcntl.h>
+#include <locale.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <wctype.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "registry/seed.h"
+
+namespace win32::registry {
+namespace {
+
+// Other processes may hold a hive for a while (a long enumeration or a slow disk); a registry
+// call waits for them rather than failing.
+constexpr int kBusyTimeoutMs = 30000;
+constexpr int kSchemaVersion = 1;
+
+// A zero-length blob must still bind as a blob, not as NULL.
+const BYTE kEmpty = 0;
+
+locale_t FoldLocale() {
+  static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  return locale;
+}
+
+char16_t FoldUnit(char16_t unit) {
+  if (unit < 0x80) return unit >= u'a' && unit <= u'z' ? static_cast<char16_t>(unit - 0x20) : unit;
+  if (unit >= 0xD800 && unit <= 0xDFFF) return unit;
+  const locale_t locale = FoldLocale();
+  if (locale == static_cast<locale_t>(nullptr)) return unit;
+  const wint_t upper = towupper_l(unit, locale);
+  return upper <= 0xFFFF ? static_cast<char16_t>(upper) : unit;
+}
+
+std::string BootId() {
+  char buf[64] = {};
+  const int fd = ::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  std::string id(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+  return id;
+}
+
+std::string DirectoryOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool CanAccess(const std::string& path, int mode) {
+  return ::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) == 0;
+}
+
+}  // namespace
+
+LONG StatusFromSqlite(int rc) noexcept {
+  switch (rc & 0xFF) {
+    case SQLITE_OK:
+    case SQLITE_DONE:
+    case SQLITE_ROW: return ERROR_SUCCESS;
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_AUTH: return ERROR_ACCESS_DENIED;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: return ERROR_BUSY;
+    case SQLITE_NOMEM: return ERROR_OUTOFMEMORY;
+    case SQLITE_FULL: return ERROR_DISK_FULL;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_SCHEMA: return ERROR_REGISTRY_CORRUPT;
+    case SQLITE_CANTOPEN: return ERROR_CANTOPEN;
+    case SQLITE_TOOBIG: return ERROR_INVALID_PARAMETER;
+    default: return ERROR_REGISTRY_IO_FAILED;
+  }
+}
+
+std::string FoldName(const std::u16string& name) {
+  std::string out(name.size() * 2, '\0');
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char16_t unit = FoldUnit(name[i]);
+    out[2 * i] = static_cast<char>(unit >> 8);
+    out[2 * i + 1] = static_cast<char>(unit & 0xFF);
+  }
+  return out;
+}
+
+int64_t FileTimeNow() noexcept {
+  using namespace std::chrono;
+  const auto since1970 = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count() / 100;
+  return since1970 + 116444736000000000LL;
+}
+
+// Prepared statements live as long as the connection; each is reset when a Query ends.
+struct Hive::StatementCache {
+  std::unordered_map<const char*, sqlite3_stmt*> map;
+  ~StatementCache() {
+    for (auto& entry : map) sqlite3_finalize(entry.second);
+  }
+};
+
+// One use of a cached statement: binds its parameters in order and steps it.
+class Hive::Query {
+ public:
+  Query(Hive& hive, const char* sql) : stmt_(hive.Prepare(sql)) {}
+  Query(const Query&) = delete;
+  Query& operator=(const Query&) = delete;
+  ~Query() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+
+  Query& Int(int64_t v) { return Check(sqlite3_bind_int64(stmt_, ++index_, v)); }
+  Query& Blob(const void* data, size_t size) {
+    return Check(sqlite3_bind_blob64(stmt_, ++index_, size ? data : &kEmpty, size, SQLITE_STATIC));
+  }
+  Query& Blob(const std::string& s) { return Blob(s.data(), s.size()); }
+  Query& Name(const std::u16string& s) { return Blob(s.data(), s.size() * sizeof(char16_t)); }
+  Query& Text(const char* s) { return Check(sqlite3_bind_text(stmt_, ++index_, s, -1, SQLITE_STATIC)); }
+
+  // True when a row is ready, false when the statement is done.
+  bool Step() {
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    throw SqlError{rc};
+  }
+  void Run() {
+    while (Step()) {
+    }
+  }
+
+  int64_t ColumnInt(int i) { return sqlite3_column_int64(stmt_, i); }
+  Bytes ColumnBytes(int i) {
+    const auto* p = static_cast<const BYTE*>(sqlite3_column_blob(stmt_, i));
+    const int n = sqlite3_column_bytes(stmt_, i);
+    return p != nullptr && n > 0 ? Bytes(p, p + n) : Bytes();
+  }
+  std::u16string ColumnName(int i) {
+    const void* p = sqlite3_column_blob(stmt_, i);
+    const size_t n = static_cast<size_t>(sqlite3_column_bytes(stmt_, i)) / sizeof(char16_t);
+    std::u16string out(n, u'\0');
+    if (n) std::memcpy(out.data(), p, n * sizeof(char16_t));
+    return out;
+  }
+
+ private:
+  Query& Check(int rc) {
+    if (rc != SQLITE_OK) throw SqlError{rc};
+    return *this;
+  }
+
+  sqlite3_stmt* stmt_;
+  int index_ = 0;
+};
+
+Hive::Hive(std::string path, Kind kind) : path_(std::move(path)), kind_(kind) {}
+
+Hive::~Hive() {
+  if (pid_ == ::getpid())
+    Disconnect();
+  else
+    Abandon();
+}
+
+LONG Hive::Open(const std::string& path, Kind kind, std::shared_ptr<Hive>* out) {
+  std::shared_ptr<Hive> hive(new Hive(path, kind));
+  std::lock_guard<std::mutex> lock(hive->mutex_);
+  const LONG status = hive->Connect();
+  if (status != ERROR_SUCCESS) return status;
+  *out = std::move(hive);
+  return ERROR_SUCCESS;
+}
+
+// A connection made before fork() belongs to the parent: SQLite forbids using it in the child, and
+// closing it could disturb the parent's locks. The child drops it unclosed and connects anew.
+void Hive::Abandon() noexcept {
+  (void)statements_.release();
+  db_ = nullptr;
+}
+
+void Hive::Disconnect() noexcept {
+  statements_.reset();
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
+LONG Hive::Connect() {
+  pid_ = ::getpid();
+  const mode_t mode = kind_ == Kind::Machine ? 0644 : 0600;
+  const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd >= 0) {
+    // Independent of the umask: other accounts must be able to read the machine hive.
+    (void)::fchmod(fd, mode);
+    ::close(fd);
+  } else if (errno != EEXIST) {
+    return static_cast<LONG>(errno_to_win32(errno));
+  }
+  if (!CanAccess(path_, R_OK)) return ERROR_ACCESS_DENIED;
+  // The rollback journal lives beside the file, so writing needs the folder too.
+  writable_ = CanAccess(path_, W_OK) && CanAccess(DirectoryOf(path_), W_OK | X_OK);
+  const int flags = (writable_ ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_NOMUTEX |
+                    SQLITE_OPEN_NOFOLLOW;
+  int rc = sqlite3_open_v2(path_.c_str(), &db_, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    Disconnect();
+    return StatusFromSqlite(rc);
+  }
+  statements_ = std::make_unique<StatementCache>();
+  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  try {
+    Exec("PRAGMA foreign_keys=ON");
+  } catch (const SqlError& e) {
+    Disconnect();
+    return StatusFromSqlite(e.rc);
+  }
+  LONG status;
+  if (writable_) {
+    auto init = [this] {
+      Initialize();
+      return static_cast<LONG>(ERROR_SUCCESS);
+    };
+    status = RunLocked(true, init);
+  } else {
+    // A hive nobody has set up yet cannot be read by a process that may not set it up.
+    auto check = [this] {
+      Query q(*this, "PRAGMA user_version");
+      return q.Step() && q.ColumnInt(0) >= kSchemaVersion ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+    };
+    status = RunLocked(false, check);
+  }
+  if (status != ERROR_SUCCESS) Disconnect();
+  return status;
+}
+
+void Hive::Initialize() {
+  int64_t version;
+  {
+    Query q(*this, "PRAGMA user_version");
+    version = q.Step() ? q.ColumnInt(0) : 0;
+  }
+  const bool fresh = version < kSchemaVersion;
+  if (fresh) {
+    Exec(
+        "CREATE TABLE IF NOT EXISTS keys("
+        " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+        " parent INTEGER REFERENCES keys(id) ON DELETE CASCADE,"
+        " name BLOB NOT NULL, fold BLOB NOT NULL,"
+        " volatile INTEGER NOT NULL DEFAULT 0, written INTEGER NOT NULL DEFAULT 0);"
+        "CREATE UNIQUE INDEX IF NOT EXISTS keys_by_name ON keys(parent, fold);"
+        "CREATE TABLE IF NOT EXISTS vals("
+        " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+        " key INTEGER NOT NULL REFERENCES keys(id) ON DELETE CASCADE,"
+        " name BLOB NOT NULL, fold BLOB NOT NULL, type INTEGER NOT NULL, data BLOB NOT NULL);"
+        "CREATE UNIQUE INDEX IF NOT EXISTS vals_by_name ON vals(key, fold);"
+        "CREATE TABLE IF NOT EXISTS meta(k TEXT PRIMARY KEY, v TEXT NOT NULL);");
+    Query(*this, "INSERT OR IGNORE INTO keys(id, parent, name, fold, written) VALUES(1, NULL, ?, ?, ?)")
+        .Blob(nullptr, 0)
+        .Blob(nullptr, 0)
+        .Int(FileTimeNow())
+        .Run();
+  }
+  // Volatile keys last until the machine restarts.
+  const std::string boot = BootId();
+  std::string stored;
+  {
+    Query q(*this, "SELECT v FROM meta WHERE k = 'boot'");
+    if (q.Step()) {
+      const Bytes v = q.ColumnBytes(0);
+      stored.assign(v.begin(), v.end());
+    }
+  }
+  if (stored != boot) {
+    Query(*this, "DELETE FROM keys WHERE volatile <> 0").Run();
+    Query(*this, "INSERT OR REPLACE INTO meta(k, v) VALUES('boot', ?)").Text(boot.c_str()).Run();
+  }
+  if (fresh) {
+    if (kind_ == Kind::Machine)
+      SeedMachineHive(*this);
+    else
+      SeedUserHive(*this);
+    Exec("PRAGMA user_version=1");
+  }
+  if (kind_ == Kind::Machine) SyncProfiles(*this);
+}
+
+void Hive::Exec(const char* sql) {
+  char* message = nullptr;
+  const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &message);
+  sqlite3_free(message);
+  if (rc != SQLITE_OK) throw SqlError{rc};
+}
+
+sqlite3_stmt* Hive::Prepare(const char* sql) {
+  auto it = statements_->map.find(sql);
+  if (it != statements_->map.end()) return it->second;
+  sqlite3_stmt* stmt = nullptr;
+  const int rc = sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+  if (rc != SQLITE_OK) throw SqlError{rc};
+  statements_->map.emplace(sql, stmt);
+  return stmt;
+}
+
+LONG Hive::Begin(bool write) {
+  if (pid_ != ::getpid()) {
+    Abandon();
+    const LONG status = Connect();
+    if (status != ERROR_SUCCESS) return status;
+  }
+  if (db_ == nullptr) return ERROR_REGISTRY_IO_FAILED;
+  if (write && !writable_) return ERROR_ACCESS_DENIED;
+  try {
+    Query(*this, write ? "BEGIN IMMEDIATE" : "BEGIN").Run();
+  } catch (const SqlError& e) {
+    return StatusFromSqlite(e.rc);
+  }
+  return ERROR_SUCCESS;
+}
+
+LONG Hive::End(bool commit) {
+  if (commit) {
+    lastRc_ = SQLITE_OK;
+    try {
+      Query(*this, "COMMIT").Run();
+      return ERROR_SUCCESS;
+    } catch (const SqlError& e) {
+      lastRc_ = e.rc;
+    }
+  }
+  if (!sqlite3_get_autocommit(db_)) {
+    try {
+      Query(*this, "ROLLBACK").Run();
+    } catch (const SqlError&) {
+      // Nothing more to undo: SQLite already ended the transaction.
+    }
+  }
+  return commit ? StatusFromSqlite(lastRc_) : ERROR_SUCCESS;
+}
+
+bool Hive::Alive(int64_t id) {
+  Query q(*this, "SELECT 1 FROM keys WHERE id = ?");
+  return q.Int(id).Step();
+}
+
+bool Hive::Child(int64_t parent, const std::u16string& name, int64_t* id) {
+  Query q(*this, "SELECT id FROM keys WHERE parent = ? AND fold = ?");
+  if (!q.Int(parent).Blob(FoldName(name)).Step()) return false;
+  *id = q.ColumnInt(0);
+  return true;
+}
+
+int64_t Hive::AddChild(int64_t parent, const std::u16string& name, bool isVolatile) {
+  const int64_t now = FileTimeNow();
+  Query(*this, "INSERT INTO keys(parent, name, fold, volatile, written) VALUES(?, ?, ?, ?, ?)")
+      .Int(parent)
+      .Name(name)
+      .Blob(FoldName(name))
+      .Int(isVolatile ? 1 : 0)
+      .Int(now)
+      .Run();
+  const int64_t id = sqlite3_last_insert_rowid(db_);
+  Touch(parent);
+  return id;
+}
+
+bool Hive::IsVolatile(int64_t id) {
+  Query q(*this, "SELECT volatile FROM keys WHERE id = ?");
+  return q.Int(id).Step() && q.ColumnInt(0) != 0;
+}
+
+bool Hive::HasChildren(int64_t id) {
+  Query q(*this, "SELECT 1 FROM keys WHERE parent = ? LIMIT 1");
+  return q.Int(id).Step();
+}
+
+void Hive::DeleteKey(int64_t id) {
+  int64_t parent = 0;
+  {
+    Query q(*this, "SELECT parent FROM keys WHERE id = ?");
+    if (q.Int(id).Step()) parent = q.ColumnInt(0);
+  }
+  // Subkeys and values go with it (ON DELETE CASCADE).
+  Query(*this, "DELETE FROM keys WHERE id = ?").Int(id).Run();
+  if (parent != 0) Touch(parent);
+}
+
+void Hive::DeleteContents(int64_t id) {
+  Query(*this, "DELETE FROM keys WHERE parent = ?").Int(id).Run();
+  Query(*this, "DELETE FROM vals WHERE key = ?").Int(id).Run();
+  Touch(id);
+}
+
+bool Hive::GetValue(int64_t key, const std::u16string& name, DWORD* type, Bytes* data) {
+  Query q(*this, "SELECT type, data FROM vals WHERE key = ? AND fold = ?");
+  if (!q.Int(key).Blob(FoldName(name)).Step()) return false;
+  *type = static_cast<DWORD>(q.ColumnInt(0));
+  *data = q.ColumnBytes(1);
+  return true;
+}
+
+void Hive::SetValue(int64_t key, const std::u16string& name, DWORD type, const BYTE* data, size_t size) {
+  // An existing value keeps its name's case and its place in the enumeration order.
+  Query(*this,
+        "INSERT INTO vals(key, name, fold, type, data) VALUES(?, ?, ?, ?, ?) "
+        "ON CONFLICT(key, fold) DO UPDATE SET type = excluded.type, data = excluded.data")
+      .Int(key)
+      .Name(name)
+      .Blob(FoldName(name))
+      .Int(type)
+      .Blob(data, size)
+      .Run();
+  Touch(key);
+}
+
+bool Hive::DeleteValue(int64_t key, const std::u16string& name) {
+  Query(*this, "DELETE FROM vals WHERE key = ? AND fold = ?").Int(key).Blob(FoldName(name)).Run();
+  if (sqlite3_changes(db_) == 0) return false;
+  Touch(key);
+  return true;
+}
+
+KeyInfo Hive::Info(int64_t id) {
+  KeyInfo info;
+  {
+    Query q(*this, "SELECT count(*), coalesce(max(length(name)), 0) FROM keys WHERE parent = ?");
+    if (q.Int(id).Step()) {
+      info.subkeys = static_cast<DWORD>(q.ColumnInt(0));
+      info.maxSubkeyLen = static_cast<DWORD>(q.ColumnInt(1) / 2);
+    }
+  }
+  {
+    Query q(*this,
+            "SELECT count(*), coalesce(max(length(name)), 0), coalesce(max(length(data)), 0) "
+            "FROM vals WHERE key = ?");
+    if (q.Int(id).Step()) {
+      info.values = static_cast<DWORD>(q.ColumnInt(0));
+      info.maxValueNameLen = static_cast<DWORD>(q.ColumnInt(1) / 2);
+      info.maxValueLen = static_cast<DWORD>(q.ColumnInt(2));
+    }
+  }
+  Query q(*this, "SELECT written FROM keys WHERE id = ?");
+  if (q.Int(id).Step()) info.written = q.ColumnInt(0);
+  return info;
+}
+
+bool Hive::EnumKey(int64_t id, DWORD index, std::u16string* name, int64_t* written) {
+  Query q(*this, "SELECT name, written FROM keys WHERE parent = ? ORDER BY fold LIMIT 1 OFFSET ?");
+  if (!q.Int(id).Int(index).Step()) return false;
+  *name = q.ColumnName(0);
+  *written = q.ColumnInt(1);
+  return true;
+}
+
+bool Hive::EnumValue(int64_t id, DWORD index, std::u16string* name, DWORD* type, Bytes* data) {
+  Query q(*this, "SELECT name, type, data FROM vals WHERE key = ? ORDER BY id LIMIT 1 OFFSET ?");
+  if (!q.Int(id).Int(index).Step()) return false;
+  *name = q.ColumnName(0);
+  *type = static_cast<DWORD>(q.ColumnInt(1));
+  *data = q.ColumnBytes(2);
+  return true;
+}
+
+int64_t Hive::EnsurePath(int64_t parent, const std::u16string& path) {
+  int64_t id = parent;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(u'\\', start);
+    if (end == std::u16string::npos) end = path.size();
+    const std::u16string component = path.substr(start, end - start);
+    if (!component.empty()) {
+      int64_t child;
+      id = Child(id, component, &child) ? child : AddChild(id, component, false);
+    }
+    start = end + 1;
+  }
+  return id;
+}
+
+void Hive::Touch(int64_t id) { Query(*this, "UPDATE keys SET written = ? WHERE id = ?").Int(FileTimeNow()).Int(id).Run(); }
+
+}  // namespace win32::registry

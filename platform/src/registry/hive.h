@@ -1,0 +1,129 @@
+// One registry hive: a tree of keys with their values in one SQLite file.
+#pragma once
+
+#include <win32/base.h>
+#include <win32/errors.h>
+
+#include <sqlite3.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace win32::registry {
+
+using Bytes = std::vector<BYTE>;
+
+// The id of a hive's top key.
+constexpr int64_t kHiveRoot = 1;
+
+// Raised by the statement helpers inside a transaction; Run turns it into a status.
+struct SqlError {
+  int rc;
+};
+
+LONG StatusFromSqlite(int rc) noexcept;
+
+// The comparison form of a name: each BMP unit upper-cased, stored big-endian so that SQLite's
+// byte order is the order of the upper-cased code units.
+std::string FoldName(const std::u16string& name);
+
+// Now as a FILETIME value (100 ns units since 1601).
+int64_t FileTimeNow() noexcept;
+
+struct KeyInfo {
+  DWORD subkeys = 0;
+  DWORD maxSubkeyLen = 0;  // units
+  DWORD values = 0;
+  DWORD maxValueNameLen = 0;  // units
+  DWORD maxValueLen = 0;      // bytes
+  int64_t written = 0;
+};
+
+class Hive {
+ public:
+  enum class Kind { Machine, User };
+
+  // Opens the hive file at path, creating and seeding it when it is missing. A file the caller
+  // may read but not write is opened read-only.
+  static LONG Open(const std::string& path, Kind kind, std::shared_ptr<Hive>* out);
+
+  Hive(const Hive&) = delete;
+  Hive& operator=(const Hive&) = delete;
+  ~Hive();
+
+  Kind kind() const noexcept { return kind_; }
+  bool writable() const noexcept { return writable_; }
+
+  // Runs fn() -> LONG as one transaction under the hive's lock. A write transaction is refused
+  // with 5 on a read-only hive and rolled back unless fn succeeds.
+  template <class F>
+  LONG Run(bool write, F&& fn) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return RunLocked(write, fn);
+  }
+
+  // The operations below run inside Run.
+  bool Alive(int64_t id);
+  bool Child(int64_t parent, const std::u16string& name, int64_t* id);
+  int64_t AddChild(int64_t parent, const std::u16string& name, bool isVolatile);
+  bool IsVolatile(int64_t id);
+  bool HasChildren(int64_t id);
+  void DeleteKey(int64_t id);
+  void DeleteContents(int64_t id);
+  bool GetValue(int64_t key, const std::u16string& name, DWORD* type, Bytes* data);
+  void SetValue(int64_t key, const std::u16string& name, DWORD type, const BYTE* data, size_t size);
+  bool DeleteValue(int64_t key, const std::u16string& name);
+  KeyInfo Info(int64_t id);
+  bool EnumKey(int64_t id, DWORD index, std::u16string* name, int64_t* written);
+  bool EnumValue(int64_t id, DWORD index, std::u16string* name, DWORD* type, Bytes* data);
+
+  // Creates every missing component of a '\'-separated path below parent; returns the last id.
+  int64_t EnsurePath(int64_t parent, const std::u16string& path);
+
+ private:
+  class Query;
+  struct StatementCache;
+
+  Hive(std::string path, Kind kind);
+  LONG Connect();
+  void Abandon() noexcept;
+  void Disconnect() noexcept;
+  void Initialize();
+  void Touch(int64_t id);
+  void Exec(const char* sql);
+  sqlite3_stmt* Prepare(const char* sql);
+
+  template <class F>
+  LONG RunLocked(bool write, F& fn) {
+    LONG status = Begin(write);
+    if (status != ERROR_SUCCESS) return status;
+    try {
+      status = fn();
+    } catch (const SqlError& e) {
+      End(false);
+      return StatusFromSqlite(e.rc);
+    } catch (...) {
+      End(false);
+      throw;
+    }
+    return End(status == ERROR_SUCCESS) == ERROR_SUCCESS ? status : StatusFromSqlite(lastRc_);
+  }
+  LONG Begin(bool write);
+  LONG End(bool commit);
+
+  const std::string path_;
+  const Kind kind_;
+  std::mutex mutex_;
+  sqlite3* db_ = nullptr;
+  std::unique_ptr<StatementCache> statements_;
+  pid_t pid_ = 0;
+  bool writable_ = false;
+  int lastRc_ = SQLITE_OK;
+};
+
+}  // namespace win32::registry

@@ -1,0 +1,612 @@
+#include <gtest/gtest.h>
+#include <win32/errors.h>
+#include <win32/state.h>
+#include <win32/winreg.h>
+
+#include <pwd.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+class Winreg : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/mvk-registry-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    // Another account must be able to reach the machine hive (see ReadOnlyProcessStillReads).
+    ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+    setenv("MVK_PLATFORM_ROOT", root_.c_str(), 1);
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+
+  std::string root_;
+};
+
+std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+std::u16string Units(const void* data, DWORD bytes) {
+  std::u16string s(bytes / 2, u'\0');
+  std::memcpy(s.data(), data, s.size() * 2);
+  return s;
+}
+
+LONG SetBytes(HKEY key, const char16_t* name, DWORD type, const std::string& bytes) {
+  return RegSetValueExW(key, name, 0, type, reinterpret_cast<const BYTE*>(bytes.data()),
+                        static_cast<DWORD>(bytes.size()));
+}
+
+LONG SetText(HKEY key, const char16_t* name, const std::u16string& text, DWORD type = REG_SZ) {
+  return RegSetValueExW(key, name, 0, type, reinterpret_cast<const BYTE*>(text.c_str()),
+                        static_cast<DWORD>((text.size() + 1) * 2));
+}
+
+// The text of a string value through RegGetValueW, or the status as text when the read fails.
+std::u16string GetText(HKEY root, const char16_t* subkey, const char16_t* name, DWORD flags = RRF_RT_REG_SZ) {
+  char16_t buf[512];
+  DWORD size = sizeof buf;
+  const LONG status = RegGetValueW(root, subkey, name, flags, nullptr, buf, &size);
+  if (status != ERROR_SUCCESS) return u"status " + Wide(std::to_string(status));
+  return std::u16string(buf);
+}
+
+DWORD GetDword(HKEY root, const char16_t* subkey, const char16_t* name) {
+  DWORD value = 0xFFFFFFFF, size = sizeof value;
+  EXPECT_EQ(RegGetValueW(root, subkey, name, RRF_RT_REG_DWORD, nullptr, &value, &size), ERROR_SUCCESS);
+  return value;
+}
+
+HKEY Create(HKEY root, const char16_t* path, REGSAM sam = KEY_ALL_ACCESS, DWORD options = 0) {
+  HKEY key = nullptr;
+  EXPECT_EQ(RegCreateKeyExW(root, path, 0, nullptr, options, sam, nullptr, &key, nullptr), ERROR_SUCCESS);
+  return key;
+}
+
+// Runs body in a child process and returns its exit status (0 when everything held).
+template <class F>
+int InChild(F body) {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+TEST_F(Winreg, SeedsTheMachineFacts) {
+  const char16_t* version = u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
+  EXPECT_EQ(GetDword(HKEY_LOCAL_MACHINE, version, u"CurrentMajorVersionNumber"), 10u);
+  EXPECT_EQ(GetDword(HKEY_LOCAL_MACHINE, version, u"CurrentMinorVersionNumber"), 0u);
+  EXPECT_EQ(GetText(HKEY_LOCAL_MACHINE, version, u"CurrentBuildNumber"), u"19045");
+
+  std::string id;
+  std::ifstream("/etc/machine-id") >> id;
+  if (id.size() == 32) {
+    const std::string guid =
+        id.substr(0, 8) + "-" + id.substr(8, 4) + "-" + id.substr(12, 4) + "-" + id.substr(16, 4) + "-" + id.substr(20);
+    EXPECT_EQ(GetText(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Microsoft\\Cryptography", u"MachineGuid"), Wide(guid));
+  }
+
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  for (std::string line; std::getline(cpuinfo, line);) {
+    if (line.rfind("model name", 0) != 0) continue;
+    const std::string model = line.substr(line.find(':') + 2);
+    EXPECT_EQ(GetText(HKEY_LOCAL_MACHINE, u"HARDWARE\\DESCRIPTION\\System\\CentralProcessor\\0",
+                      u"ProcessorNameString"),
+              Wide(model));
+    break;
+  }
+
+  const std::u16string zone =
+      GetText(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Control\\TimeZoneInformation", u"TimeZoneKeyName");
+  ASSERT_FALSE(zone.empty());
+  const std::u16string display = GetText(
+      HKEY_LOCAL_MACHINE, (u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Time Zones\\" + zone).c_str(), u"Display");
+  // "(UTC+hh:mm) Zone"
+  ASSERT_EQ(display.size(), 12 + zone.size()) << std::string(display.begin(), display.end());
+  EXPECT_EQ(display.substr(0, 4), u"(UTC");
+  EXPECT_TRUE(display[4] == u'+' || display[4] == u'-');
+  EXPECT_EQ(display.substr(7, 1), u":");
+  EXPECT_EQ(display.substr(10), u") " + zone);
+
+  // The account profiles come from the passwd database.
+  const passwd* self = getpwuid(geteuid());
+  ASSERT_NE(self, nullptr);
+  const std::u16string profile = u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\" +
+                                 Wide(win32::user_sid_string(geteuid()));
+  EXPECT_EQ(GetText(HKEY_LOCAL_MACHINE, profile.c_str(), u"ProfileImagePath", RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ),
+            Wide(self->pw_dir));
+
+  // The derived roots show their machine keys.
+  HKEY key = Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Classes\\.mvk");
+  EXPECT_EQ(SetText(key, u"", u"mvkfile"), ERROR_SUCCESS);
+  RegCloseKey(key);
+  EXPECT_EQ(GetText(HKEY_CLASSES_ROOT, u".mvk", u""), u"mvkfile");
+  key = Create(HKEY_CURRENT_CONFIG, u"Software");
+  RegCloseKey(key);
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Hardware Profiles\\Current\\Software", 0,
+                          KEY_READ, &key),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+
+  // Other accounts may read the machine hive.
+  struct stat st;
+  ASSERT_EQ(stat((root_ + "/registry/machine.hive").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST_F(Winreg, SeededValuesAreOrdinaryValues) {
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", 0, KEY_ALL_ACCESS,
+                          &key),
+            ERROR_SUCCESS);
+  const DWORD eleven = 11;
+  EXPECT_EQ(RegSetValueExW(key, u"CurrentMajorVersionNumber", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&eleven), 4),
+            ERROR_SUCCESS);
+  EXPECT_EQ(RegDeleteValueW(key, u"CurrentBuildNumber"), ERROR_SUCCESS);
+  RegCloseKey(key);
+  // A later process of the same machine sees the change; nothing re-seeds over it.
+  EXPECT_EQ(InChild([] {
+              DWORD value = 0, size = 4;
+              const char16_t* path = u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
+              if (RegGetValueW(HKEY_LOCAL_MACHINE, path, u"CurrentMajorVersionNumber", RRF_RT_REG_DWORD, nullptr,
+                               &value, &size) != ERROR_SUCCESS || value != 11)
+                return 1;
+              size = 0;
+              return RegGetValueW(HKEY_LOCAL_MACHINE, path, u"CurrentBuildNumber", RRF_RT_ANY, nullptr, nullptr,
+                                  &size) == ERROR_FILE_NOT_FOUND ? 0 : 2;
+            }),
+            0);
+}
+
+TEST_F(Winreg, NamesIgnoreCaseAndKeepIt) {
+  HKEY key = Create(HKEY_CURRENT_USER, u"Software\\MixedCase\\\u00C4rger\u03A3");
+  ASSERT_NE(key, nullptr);
+  EXPECT_EQ(SetText(key, u"Value\u00C9", u"first"), ERROR_SUCCESS);
+  EXPECT_EQ(SetText(key, u"VALUE\u00E9", u"second"), ERROR_SUCCESS);
+  RegCloseKey(key);
+
+  HKEY again = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"SOFTWARE\\mixedcase\\\u00E4RGER\u03C3", 0, KEY_READ, &again),
+            ERROR_SUCCESS);
+  EXPECT_EQ(GetText(again, nullptr, u"value\u00E9"), u"second");
+  char16_t name[64];
+  DWORD len = 64;
+  ASSERT_EQ(RegEnumValueW(again, 0, name, &len, nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS);
+  EXPECT_EQ(std::u16string(name, len), u"Value\u00C9");
+  len = 64;
+  EXPECT_EQ(RegEnumValueW(again, 1, name, &len, nullptr, nullptr, nullptr, nullptr), ERROR_NO_MORE_ITEMS);
+  RegCloseKey(again);
+
+  HKEY parent = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"software\\MIXEDCASE", 0, KEY_READ, &parent), ERROR_SUCCESS);
+  len = 64;
+  ASSERT_EQ(RegEnumKeyExW(parent, 0, name, &len, nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS);
+  EXPECT_EQ(std::u16string(name, len), u"\u00C4rger\u03A3");
+  RegCloseKey(parent);
+
+  // HKEY_CURRENT_USER is the caller's hive below HKEY_USERS.
+  const std::u16string sid = Wide(win32::user_sid_string(geteuid()));
+  EXPECT_EQ(GetText(HKEY_USERS, (sid + u"\\Software\\MixedCase\\\u00C4rger\u03A3").c_str(), u"Value\u00C9"),
+            u"second");
+  len = 64;
+  ASSERT_EQ(RegEnumKeyExW(HKEY_USERS, 0, name, &len, nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS);
+  EXPECT_EQ(std::u16string(name, len), sid);
+}
+
+TEST_F(Winreg, EnumerationOrderAndKeyInfo) {
+  HKEY key = Create(HKEY_CURRENT_USER, u"Software\\Order");
+  for (const char16_t* sub : {u"beta", u"Alpha", u"gamma123"}) RegCloseKey(Create(key, sub));
+  for (const char16_t* value : {u"z", u"a", u"middle"}) SetText(key, value, u"0123456789");
+
+  std::vector<std::u16string> keys, values;
+  char16_t name[64];
+  DWORD len = 64;
+  for (DWORD i = 0; RegEnumKeyExW(key, i, name, &len, nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS; ++i, len = 64)
+    keys.emplace_back(name, len);
+  len = 64;
+  for (DWORD i = 0; RegEnumValueW(key, i, name, &len, nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS; ++i, len = 64)
+    values.emplace_back(name, len);
+  EXPECT_EQ(keys, (std::vector<std::u16string>{u"Alpha", u"beta", u"gamma123"}));
+  EXPECT_EQ(values, (std::vector<std::u16string>{u"z", u"a", u"middle"}));
+
+  DWORD subkeys = 0, maxSub = 0, count = 0, maxName = 0, maxData = 0;
+  ASSERT_EQ(RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subkeys, &maxSub, nullptr, &count, &maxName, &maxData,
+                             nullptr, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(subkeys, 3u);
+  EXPECT_EQ(maxSub, 8u);
+  EXPECT_EQ(count, 3u);
+  EXPECT_EQ(maxName, 6u);
+  EXPECT_EQ(maxData, 22u);
+
+  // A name buffer without room for the terminator.
+  len = 8;
+  EXPECT_EQ(RegEnumKeyExW(key, 2, name, &len, nullptr, nullptr, nullptr, nullptr), ERROR_MORE_DATA);
+  RegCloseKey(key);
+}
+
+TEST_F(Winreg, HandlesKeepTheirAccessAndAreNeverReused) {
+  HKEY writable = Create(HKEY_CURRENT_USER, u"Software\\Handles");
+  HKEY reader = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Handles", 0, KEY_READ, &reader), ERROR_SUCCESS);
+  EXPECT_EQ(SetText(reader, u"x", u"y"), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(RegDeleteValueW(reader, u"x"), ERROR_ACCESS_DENIED);
+  HKEY child = nullptr;
+  EXPECT_EQ(RegCreateKeyExW(reader, u"child", 0, nullptr, 0, KEY_READ, nullptr, &child, nullptr), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(child, nullptr);
+  HKEY setter = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Handles", 0, KEY_SET_VALUE, &setter), ERROR_SUCCESS);
+  EXPECT_EQ(SetText(setter, u"x", u"y"), ERROR_SUCCESS);
+  DWORD size = 0;
+  EXPECT_EQ(RegQueryValueExW(setter, u"x", nullptr, nullptr, nullptr, &size), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(RegQueryValueExW(reader, u"x", nullptr, nullptr, nullptr, &size), ERROR_SUCCESS);
+
+  std::set<HKEY> seen = {writable, reader, setter};
+  ASSERT_EQ(RegCloseKey(reader), ERROR_SUCCESS);
+  EXPECT_EQ(RegCloseKey(reader), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(RegQueryValueExW(reader, u"x", nullptr, nullptr, nullptr, &size), ERROR_INVALID_HANDLE);
+  for (int i = 0; i < 50; ++i) {
+    HKEY h = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Handles", 0, KEY_READ, &h), ERROR_SUCCESS);
+    EXPECT_TRUE(seen.insert(h).second) << "handle value reused";
+    RegCloseKey(h);
+  }
+  EXPECT_EQ(RegCloseKey(reinterpret_cast<HKEY>(static_cast<uintptr_t>(0x12345))), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(RegCloseKey(HKEY_LOCAL_MACHINE), ERROR_SUCCESS);
+  RegCloseKey(setter);
+  RegCloseKey(writable);
+}
+
+TEST_F(Winreg, DeletedKeyHandlesFailWith1018) {
+  HKEY parent = Create(HKEY_CURRENT_USER, u"Software\\Doomed");
+  HKEY doomed = Create(parent, u"Key");
+  ASSERT_EQ(SetText(doomed, u"v", u"x"), ERROR_SUCCESS);
+  ASSERT_EQ(RegDeleteKeyExW(parent, u"key", KEY_WOW64_64KEY, 0), ERROR_SUCCESS);
+  DWORD size = 0;
+  EXPECT_EQ(RegQueryValueExW(doomed, u"v", nullptr, nullptr, nullptr, &size), ERROR_KEY_DELETED);
+  EXPECT_EQ(SetText(doomed, u"v", u"x"), ERROR_KEY_DELETED);
+  HKEY child = nullptr;
+  EXPECT_EQ(RegCreateKeyExW(doomed, u"c", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &child, nullptr), ERROR_KEY_DELETED);
+  char16_t name[8];
+  DWORD len = 8;
+  EXPECT_EQ(RegEnumValueW(doomed, 0, name, &len, nullptr, nullptr, nullptr, nullptr), ERROR_KEY_DELETED);
+  EXPECT_EQ(RegCloseKey(doomed), ERROR_SUCCESS);
+  // A new key of the same name is another key.
+  HKEY reborn = Create(parent, u"Key");
+  EXPECT_EQ(RegQueryValueExW(reborn, u"v", nullptr, nullptr, nullptr, &size), ERROR_FILE_NOT_FOUND);
+  RegCloseKey(reborn);
+  RegCloseKey(parent);
+}
+
+TEST_F(Winreg, StatusCodes) {
+  HKEY key = Create(HKEY_CURRENT_USER, u"Software\\Codes\\Sub");
+  RegCloseKey(key);
+  key = Create(HKEY_CURRENT_USER, u"Software\\Codes");
+  HKEY out = nullptr;
+  DWORD size = 0;
+  struct {
+    const char* what;
+    LONG got;
+    LONG want;
+  } cases[] = {
+      {"open missing", RegOpenKeyExW(key, u"Missing", 0, KEY_READ, &out), ERROR_FILE_NOT_FOUND},
+      {"empty component", RegOpenKeyExW(key, u"Sub\\\\x", 0, KEY_READ, &out), ERROR_BAD_PATHNAME},
+      {"leading separator", RegOpenKeyExW(key, u"\\Sub", 0, KEY_READ, &out), ERROR_BAD_PATHNAME},
+      {"both views", RegOpenKeyExW(key, u"Sub", 0, KEY_READ | KEY_WOW64_32KEY | KEY_WOW64_64KEY, &out),
+       ERROR_INVALID_PARAMETER},
+      {"unknown root", RegOpenKeyExW(MVK_PREDEFINED_HKEY(0x80000004), u"x", 0, KEY_READ, &out), ERROR_INVALID_HANDLE},
+      {"missing value", RegQueryValueExW(key, u"none", nullptr, nullptr, nullptr, &size), ERROR_FILE_NOT_FOUND},
+      {"delete missing value", RegDeleteValueW(key, u"none"), ERROR_FILE_NOT_FOUND},
+      {"delete with subkeys", RegDeleteKeyExW(HKEY_CURRENT_USER, u"Software\\Codes", 0, 0), ERROR_ACCESS_DENIED},
+      {"delete missing key", RegDeleteKeyExW(key, u"Missing", 0, 0), ERROR_FILE_NOT_FOUND},
+      {"delete missing tree", RegDeleteTreeW(key, u"Missing"), ERROR_FILE_NOT_FOUND},
+      {"delete a root", RegDeleteKeyExW(HKEY_LOCAL_MACHINE, u"", 0, 0), ERROR_ACCESS_DENIED},
+      {"delete a hive", RegDeleteTreeW(HKEY_USERS, u"S-1-5-18"), ERROR_ACCESS_DENIED},
+      {"no such hive", RegOpenKeyExW(HKEY_USERS, u"S-1-22-1-99999", 0, KEY_READ, &out), ERROR_FILE_NOT_FOUND},
+      {"no hive from a name", RegOpenKeyExW(HKEY_USERS, u"..", 0, KEY_READ, &out), ERROR_FILE_NOT_FOUND},
+      {"new hive", RegCreateKeyExW(HKEY_USERS, u"S-1-22-1-99999\\x", 0, nullptr, 0, KEY_READ, nullptr, &out, nullptr),
+       ERROR_ACCESS_DENIED},
+      {"bad options", RegCreateKeyExW(key, u"x", 0, nullptr, 4, KEY_READ, nullptr, &out, nullptr),
+       ERROR_INVALID_PARAMETER},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
+  char16_t name[16];
+  DWORD len = 16;
+  EXPECT_EQ(RegEnumKeyExW(key, 1, name, &len, nullptr, nullptr, nullptr, nullptr), ERROR_NO_MORE_ITEMS);
+
+  // Volatile keys take only volatile children.
+  HKEY transient = Create(key, u"Transient", KEY_ALL_ACCESS, REG_OPTION_VOLATILE);
+  EXPECT_EQ(RegCreateKeyExW(transient, u"Stable", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &out, nullptr),
+            ERROR_CHILD_MUST_BE_VOLATILE);
+  DWORD disposition = 0;
+  ASSERT_EQ(RegCreateKeyExW(transient, u"AlsoTransient", 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr,
+                            &out, &disposition),
+            ERROR_SUCCESS);
+  EXPECT_EQ(disposition, static_cast<DWORD>(REG_CREATED_NEW_KEY));
+  RegCloseKey(out);
+  ASSERT_EQ(RegCreateKeyExW(transient, u"alsotransient", 0, nullptr, 0, KEY_READ, nullptr, &out, &disposition),
+            ERROR_SUCCESS);
+  EXPECT_EQ(disposition, static_cast<DWORD>(REG_OPENED_EXISTING_KEY));
+  RegCloseKey(out);
+  RegCloseKey(transient);
+  RegCloseKey(key);
+}
+
+TEST_F(Winreg, VolatileKeysEndWithTheBoot) {
+  HKEY transient = Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Transient", KEY_ALL_ACCESS, REG_OPTION_VOLATILE);
+  RegCloseKey(Create(transient, u"Child", KEY_ALL_ACCESS, REG_OPTION_VOLATILE));
+  RegCloseKey(transient);
+  RegCloseKey(Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Stable"));
+  // Make the hive look as if it was last used before a restart.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((root_ + "/registry/machine.hive").c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, "UPDATE meta SET v = 'an earlier boot' WHERE k = 'boot'", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  EXPECT_EQ(InChild([] {
+              HKEY key = nullptr;
+              if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Transient", 0, KEY_READ, &key) != ERROR_FILE_NOT_FOUND)
+                return 1;
+              if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Stable", 0, KEY_READ, &key) != ERROR_SUCCESS) return 2;
+              return 0;
+            }),
+            0);
+}
+
+TEST_F(Winreg, QueriesReportTheNeededSize) {
+  HKEY key = Create(HKEY_CURRENT_USER, u"Software\\Sizes");
+  ASSERT_EQ(SetText(key, u"s", u"abcdef"), ERROR_SUCCESS);
+  BYTE buf[64];
+  DWORD size = 4, type = 0;
+  EXPECT_EQ(RegQueryValueExW(key, u"s", nullptr, &type, buf, &size), ERROR_MORE_DATA);
+  EXPECT_EQ(size, 14u);
+  EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
+  size = 0;
+  EXPECT_EQ(RegQueryValueExW(key, u"s", nullptr, nullptr, nullptr, &size), ERROR_SUCCESS);
+  EXPECT_EQ(size, 14u);
+  size = 4;
+  EXPECT_EQ(RegGetValueW(key, nullptr, u"s", RRF_RT_REG_SZ, nullptr, buf, &size), ERROR_MORE_DATA);
+  EXPECT_EQ(size, 14u);
+  size = 6;
+  char narrow[8] = "xxxxxxx";
+  EXPECT_EQ(RegGetValueA(key, nullptr, "s", RRF_RT_REG_SZ | RRF_ZEROONFAILURE, nullptr, narrow, &size),
+            ERROR_MORE_DATA);
+  EXPECT_EQ(size, 7u);
+  EXPECT_EQ(std::string(narrow, 6), std::string(6, '\0'));
+  size = sizeof buf;
+  EXPECT_EQ(RegQueryValueExW(key, u"s", nullptr, nullptr, buf, &size), ERROR_SUCCESS);
+  EXPECT_EQ(Units(buf, size), std::u16string(u"abcdef", 7));
+  RegCloseKey(key);
+}
+
+TEST_F(Winreg, GetValueTypeRestrictions) {
+  HKEY key = Create(HKEY_CURRENT_USER, u"Software\\Types");
+  setenv("MVK_REG_TEST", "expanded", 1);
+  SetText(key, u"sz", u"plain");
+  SetText(key, u"expand", u"[%MVK_REG_TEST%]", REG_EXPAND_SZ);
+  SetBytes(key, u"unterminated", REG_SZ, std::string("a\0b", 4));
+  SetBytes(key, u"dword", REG_DWORD, std::string("\x01\x02\x03\x04", 4));
+  SetBytes(key, u"qword", REG_QWORD, std::string(8, '\x07'));
+  SetBytes(key, u"bin4", REG_BINARY, std::string("\x01\x00\x00\x00", 4));
+  SetBytes(key, u"bin3", REG_BINARY, std::string("\x01\x00\x00", 3));
+  SetBytes(key, u"multi", REG_MULTI_SZ, std::string("a\0\0\0b\0", 6));
+  SetBytes(key, u"none", REG_NONE, "");
+  SetBytes(key, u"link", REG_LINK, "xx");
+
+  struct {
+    const char16_t* name;
+    DWORD flags;
+    LONG status;
+    DWORD type;
+    std::string bytes;  // what the caller receives
+  } cases[] = {
+      {u"sz", RRF_RT_REG_SZ, 0, REG_SZ, std::string("p\0l\0a\0i\0n\0\0\0", 12)},
+      {u"sz", RRF_RT_REG_DWORD, ERROR_UNSUPPORTED_TYPE, 0, ""},
+      {u"sz", RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, ERROR_UNSUPPORTED_TYPE, 0, ""},
+      {u"expand", RRF_RT_REG_SZ, 0, REG_SZ, std::string("[\0e\0x\0p\0a\0n\0d\0e\0d\0]\0\0\0", 22)},
+      {u"expand", RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ, 0, REG_SZ,
+       std::string("[\0e\0x\0p\0a\0n\0d\0e\0d\0]\0\0\0", 22)},
+      {u"expand", RRF_RT_REG_EXPAND_SZ, ERROR_INVALID_PARAMETER, 0, ""},
+      {u"expand", RRF_RT_REG_SZ | RRF_NOEXPAND, ERROR_UNSUPPORTED_TYPE, 0, ""},
+      {u"unterminated", RRF_RT_REG_SZ, 0, REG_SZ, std::string("a\0b\0\0\0", 6)},
+      {u"dword", RRF_RT_REG_DWORD, 0, REG_DWORD, "\x01\x02\x03\x04"},
+      {u"dword", RRF_RT_REG_QWORD, ERROR_UNSUPPORTED_TYPE, 0, ""},
+      {u"qword", RRF_RT_QWORD, 0, REG_QWORD, std::string(8, '\x07')},
+      {u"bin4", RRF_RT_DWORD, 0, REG_BINARY, std::string("\x01\x00\x00\x00", 4)},
+      {u"bin3", RRF_RT_DWORD, ERROR_DATATYPE_MISMATCH, 0, ""},
+      {u"bin3", RRF_RT_REG_BINARY, 0, REG_BINARY, std::string("\x01\x00\x00", 3)},
+      {u"bin3", RRF_RT_REG_DWORD, ERROR_UNSUPPORTED_TYPE, 0, ""},
+      {u"multi", RRF_RT_REG_MULTI_SZ, 0, REG_MULTI_SZ, std::string("a\0\0\0b\0\0\0\0\0", 10)},
+      {u"none", RRF_RT_REG_NONE, 0, REG_NONE, ""},
+      {u"link", RRF_RT_ANY, 0, REG_LINK, "xx"},
+      {u"link", 0xFFFE, ERROR_UNSUPPORTED_TYPE, 0, ""},
+      {u"sz", 0, ERROR_INVALID_PARAMETER, 0, ""},
+      {u"missing", RRF_RT_ANY, ERROR_FILE_NOT_FOUND, 0, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string label(c.name, c.name + std::char_traits<char16_t>::length(c.name));
+    BYTE buf[64];
+    DWORD size = sizeof buf, type = 0;
+    EXPECT_EQ(RegGetValueW(key, nullptr, c.name, c.flags, &type, buf, &size), c.status) << label << " " << c.flags;
+    if (c.status != 0) continue;
+    EXPECT_EQ(type, c.type) << label;
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), size), c.bytes) << label;
+    // A size query gives the same size.
+    DWORD needed = 0;
+    EXPECT_EQ(RegGetValueW(key, nullptr, c.name, c.flags, nullptr, nullptr, &needed), 0) << label;
+    EXPECT_EQ(needed, size) << label;
+  }
+
+  // Narrow callers: UTF-8 names and data, through a subkey.
+  HKEY sub = Create(key, u"Sub");
+  ASSERT_EQ(SetText(sub, u"caf\u00E9", u"cr\u00E8me"), ERROR_SUCCESS);
+  char narrow[16];
+  DWORD size = sizeof narrow, type = 0;
+  ASSERT_EQ(RegGetValueA(HKEY_CURRENT_USER, "Software\\Types\\sub", "CAF\xC3\x89", RRF_RT_REG_SZ, &type, narrow, &size),
+            ERROR_SUCCESS);
+  EXPECT_EQ(std::string(narrow, size), std::string("cr\xC3\xA8me\0", 7));
+  RegCloseKey(sub);
+  RegCloseKey(key);
+}
+
+TEST_F(Winreg, NarrowWritesCreateTheSubkeyAndConvertStrings) {
+  ASSERT_EQ(RegSetKeyValueA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Morvik-Test\\Deep", "Name", REG_SZ, "h\xC3\xA9llo", 7),
+            ERROR_SUCCESS);
+  const std::string list("a\0bc\0\0", 6);
+  ASSERT_EQ(RegSetKeyValueA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Morvik-Test\\Deep", "List", REG_MULTI_SZ, list.data(), 6),
+            ERROR_SUCCESS);
+  const BYTE raw[3] = {0xFF, 0x00, 0xC3};
+  ASSERT_EQ(RegSetKeyValueA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Morvik-Test", nullptr, REG_BINARY, raw, 3), ERROR_SUCCESS);
+
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Morvik-Test\\Deep", 0, KEY_READ, &key), ERROR_SUCCESS);
+  BYTE buf[32];
+  DWORD size = sizeof buf;
+  ASSERT_EQ(RegQueryValueExW(key, u"Name", nullptr, nullptr, buf, &size), ERROR_SUCCESS);
+  EXPECT_EQ(Units(buf, size), std::u16string(u"h\u00E9llo", 6));
+  size = sizeof buf;
+  ASSERT_EQ(RegQueryValueExW(key, u"List", nullptr, nullptr, buf, &size), ERROR_SUCCESS);
+  EXPECT_EQ(Units(buf, size), std::u16string(u"a\0bc\0\0", 6));
+  RegCloseKey(key);
+  size = sizeof buf;
+  DWORD type = 0;
+  ASSERT_EQ(RegGetValueA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Morvik-Test", nullptr, RRF_RT_REG_BINARY, &type, buf, &size),
+            ERROR_SUCCESS);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), size), std::string("\xFF\x00\xC3", 3));
+  HKEY made = nullptr;
+  DWORD disposition = 0;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Morvik-Test\\deep", 0, nullptr, REG_OPTION_NON_VOLATILE,
+                            KEY_READ, nullptr, &made, &disposition),
+            ERROR_SUCCESS);
+  EXPECT_EQ(disposition, static_cast<DWORD>(REG_OPENED_EXISTING_KEY));
+  RegCloseKey(made);
+}
+
+TEST_F(Winreg, DeleteTreeRemovesEverythingBelow) {
+  HKEY top = Create(HKEY_CURRENT_USER, u"Software\\Tree");
+  RegCloseKey(Create(top, u"a\\b\\c"));
+  SetText(top, u"v", u"x");
+  ASSERT_EQ(RegDeleteTreeW(top, nullptr), ERROR_SUCCESS);
+  DWORD subkeys = 9, values = 9;
+  ASSERT_EQ(RegQueryInfoKeyW(top, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values, nullptr, nullptr,
+                             nullptr, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(subkeys, 0u);
+  EXPECT_EQ(values, 0u);
+  RegCloseKey(Create(top, u"a\\b\\c"));
+  ASSERT_EQ(RegDeleteTreeW(top, u"A"), ERROR_SUCCESS);
+  HKEY out = nullptr;
+  EXPECT_EQ(RegOpenKeyExW(top, u"a\\b", 0, KEY_READ, &out), ERROR_FILE_NOT_FOUND);
+  RegCloseKey(top);
+}
+
+TEST(ExpandEnvironmentStrings, Cases) {
+  setenv("MVK_EXPAND_ONE", "one", 1);
+  setenv("mvk_expand_lower", "low", 1);
+  unsetenv("MVK_EXPAND_MISSING");
+  struct {
+    const char16_t* in;
+    const char16_t* out;
+  } cases[] = {
+      {u"a%MVK_EXPAND_ONE%b", u"aoneb"},
+      {u"%mvk_expand_one%", u"one"},
+      {u"%MVK_EXPAND_LOWER%", u"low"},
+      {u"%MVK_EXPAND_MISSING%\\x", u"%MVK_EXPAND_MISSING%\\x"},
+      {u"%MVK_EXPAND_MISSING%MVK_EXPAND_ONE%", u"%MVK_EXPAND_MISSINGone"},
+      {u"100%", u"100%"},
+      {u"%%", u"%%"},
+      {u"", u""},
+  };
+  for (const auto& c : cases) {
+    char16_t buf[64];
+    const DWORD n = ExpandEnvironmentStringsW(c.in, buf, 64);
+    EXPECT_EQ(std::u16string(buf), c.out);
+    EXPECT_EQ(n, std::char_traits<char16_t>::length(c.out) + 1);
+  }
+  char16_t small[4] = {u'q', u'q', u'q', u'q'};
+  EXPECT_EQ(ExpandEnvironmentStringsW(u"%MVK_EXPAND_ONE%-and-more", small, 4), 13u);
+  EXPECT_EQ(small[0], u'q');
+}
+
+TEST_F(Winreg, ConcurrentWritersBothPersist) {
+  RegCloseKey(Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Shared"));
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  auto writer = [&](char tag) {
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    char go;
+    if (read(ready[0], &go, 1) != 1) _exit(3);
+    for (int i = 0; i < 40; ++i) {
+      const std::string name = std::string(1, tag) + std::to_string(i);
+      const DWORD value = static_cast<DWORD>(i);
+      if (RegSetKeyValueA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Shared", name.c_str(), REG_DWORD, &value, 4) != 0) _exit(1);
+    }
+    _exit(0);
+  };
+  const pid_t a = writer('a'), b = writer('b');
+  ASSERT_EQ(write(ready[1], "gg", 2), 2);
+  for (pid_t pid : {a, b}) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  close(ready[0]);
+  close(ready[1]);
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Shared", 0, KEY_READ, &key), ERROR_SUCCESS);
+  DWORD values = 0;
+  ASSERT_EQ(RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr, nullptr,
+                             nullptr, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(values, 80u);
+  RegCloseKey(key);
+}
+
+TEST_F(Winreg, ReadOnlyProcessStillReads) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another account";
+  // Set up the machine hive first, as the agent would, and root's own hive.
+  RegCloseKey(Create(HKEY_CURRENT_USER, u"Software\\Private"));
+  HKEY key = Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Visible");
+  ASSERT_EQ(SetText(key, u"v", u"seen"), ERROR_SUCCESS);
+  RegCloseKey(key);
+  const int result = InChild([] {
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) return 10;
+    char16_t buf[16];
+    DWORD size = sizeof buf;
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Visible", u"v", RRF_RT_REG_SZ, nullptr, buf, &size) != 0 ||
+        std::u16string(buf) != u"seen")
+      return 1;
+    DWORD major = 0;
+    size = 4;
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion",
+                     u"CurrentMajorVersionNumber", RRF_RT_REG_DWORD, nullptr, &major, &size) != 0 || major != 10)
+      return 2;
+    HKEY h = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Visible", 0, KEY_READ, &h) != 0) return 3;
+    RegCloseKey(h);
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Visible", 0, KEY_WRITE, &h) != ERROR_ACCESS_DENIED) return 4;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Visible", 0, MAXIMUM_ALLOWED, &h) != 0) return 5;
+    const LONG denied = SetText(h, u"v", u"changed");
+    RegCloseKey(h);
+    if (denied != ERROR_ACCESS_DENIED) return 6;
+    if (RegSetKeyValueA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Visible", "w", REG_SZ, "x", 2) != ERROR_ACCESS_DENIED) return 7;
+    // The root account's own hive stays private.
+    if (RegOpenKeyExW(HKEY_USERS, u"S-1-5-18", 0, KEY_READ, &h) != ERROR_ACCESS_DENIED) return 8;
+    return 0;
+  });
+  EXPECT_EQ(result, 0);
+}
+
+}  // namespace
