@@ -10,6 +10,7 @@
 #include <list>
 #include <mutex>
 #include <poll.h>
+#include <system_error>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <thread>
@@ -102,7 +103,7 @@ class IoService {
         return TRUE;
       }
     }
-    Queue(std::move(op));
+    if (!Queue(std::move(op))) return FALSE;
     SetLastError(ERROR_SUCCESS);
     return TRUE;
   }
@@ -121,8 +122,7 @@ class IoService {
         return code == ERROR_SUCCESS;
       }
     }
-    Queue(std::move(op));
-    SetLastError(ERROR_IO_PENDING);
+    if (Queue(std::move(op))) SetLastError(ERROR_IO_PENDING);
     return FALSE;
   }
 
@@ -160,15 +160,23 @@ class IoService {
     return false;
   }
 
-  void Queue(Operation op) {
-    pending_.push_back(std::move(op));
+  // False with the last error set when the I/O thread cannot be started.
+  bool Queue(Operation op) {
     if (!started_) {
-      wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-      std::thread([this] { Run(); }).detach();
+      if (wake_ < 0) wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      if (wake_ < 0) return win32::set_last_error_from_errno(errno), false;
+      try {
+        std::thread([this] { Run(); }).detach();
+      } catch (const std::system_error&) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return false;
+      }
       started_ = true;
     }
+    pending_.push_back(std::move(op));
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
+    return true;
   }
 
   // Under the lock: publishes the result, sets a write's event and queues the routine.

@@ -25,6 +25,11 @@ struct Channel {
   static constexpr DWORD kBufferSize = 1024;
 
   explicit Channel(Pipe::ChildEnd childEnd);
+  // Closing the pipe first ends a read still in flight before its buffer and record go.
+  ~Channel() {
+    pipe.server.reset();
+    pipe.client.reset();
+  }
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
