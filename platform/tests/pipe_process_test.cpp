@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Pipe names are per test, so parallel tests in one process would not meet either.
+// Each test uses pipe names of its own.
 std::u16string PipeName(const std::u16string& name) { return u"\\\\.\\pipe\\mvk-test-" + name; }
 
 struct Pipe {

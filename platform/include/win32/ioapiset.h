@@ -16,7 +16,7 @@ using LPOVERLAPPED_COMPLETION_ROUTINE = void(WINAPI*)(DWORD dwErrorCode, DWORD d
 
 // TRUE when the read was started (its routine will run, also for a read that finished at once).
 // A pipe whose writers are all gone and that holds no data is refused with ERROR_BROKEN_PIPE;
-// a read on a pipe ends completes with ERROR_BROKEN_PIPE when the writers go.
+// a pending read completes with ERROR_BROKEN_PIPE when the last writer goes.
 WINBASEAPI BOOL WINAPI ReadFileEx(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
                                   LPOVERLAPPED lpOverlapped, LPOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine);
 
