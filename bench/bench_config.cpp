@@ -199,13 +199,13 @@ void StoreUpdate(benchmark::State& state) {
 
 }  // namespace
 
+// First, with the store growing: freed pages stay in the database and every snapshot copies them.
+BENCHMARK(StoreUpdate)->Name("Update100")->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 // "Ours/..." beside "Raw/...": the reporter prints their ratio of items per second.
 BENCHMARK(StoreGet)->Name("Ours/Get")->Arg(1000)->Arg(100000);
 BENCHMARK(SqliteGet)->Name("Raw/Get")->Arg(1000)->Arg(100000);
 BENCHMARK(StoreSet)->Name("Ours/Set")->Arg(1000)->Arg(100000);
 BENCHMARK(SqliteSet)->Name("Raw/Set")->Arg(1000)->Arg(100000);
-// Before the document benchmarks, which add inventory rows to the store.
-BENCHMARK(StoreUpdate)->Name("Update100")->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(StoreSerialize)->Name("Ours/Serialize")->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(JsonDump)->Name("Raw/Serialize")->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(StoreDeserialize)->Name("Ours/Deserialize")->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);

@@ -49,6 +49,8 @@ const std::error_category& system_category() noexcept {
 }
 
 const char* system_message(DWORD code) noexcept {
+  // An HRESULT of the Win32 facility carries the text of its Win32 code, as on Windows.
+  if ((code & 0xFFFF0000u) == 0x80070000u) code &= 0xFFFFu;
   size_t lo = 0, hi = sizeof(kMessages) / sizeof(kMessages[0]);
   while (lo < hi) {
     size_t mid = (lo + hi) / 2;

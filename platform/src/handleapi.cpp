@@ -3,7 +3,9 @@
 #include <win32/handles.h>
 
 BOOL WINAPI CloseHandle(HANDLE hObject) {
-  if (hObject == reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1))) return TRUE;  // GetCurrentProcess()
+  // The pseudo handles of GetCurrentProcess() and GetCurrentThread() close as no-ops.
+  const auto value = reinterpret_cast<intptr_t>(hObject);
+  if (value == -1 || value == -2) return TRUE;
   auto object = win32::remove_handle(
       hObject, [](const win32::HandleObject& o) { return o.closes_with_close_handle(); });
   if (!object) {

@@ -6,6 +6,7 @@
 #include <win32/state.h>
 #include <win32/winbase.h>
 
+#include <algorithm>
 #include <cstring>
 #include <linux/capability.h>
 #include <sys/syscall.h>
@@ -199,7 +200,8 @@ BOOL WINAPI AdjustTokenPrivileges(HANDLE TokenHandle, BOOL DisableAllPrivileges,
   if (!changes.empty() && !caps.Write()) return win32::set_last_error_from_errno(errno), FALSE;
   if (PreviousState != nullptr) {
     PreviousState->PrivilegeCount = static_cast<DWORD>(previous.size());
-    std::memcpy(PreviousState->Privileges, previous.data(), previous.size() * sizeof(LUID_AND_ATTRIBUTES));
+    if (!previous.empty())
+      std::memcpy(PreviousState->Privileges, previous.data(), previous.size() * sizeof(LUID_AND_ATTRIBUTES));
   }
   SetLastError(allAssigned ? ERROR_SUCCESS : ERROR_NOT_ALL_ASSIGNED);
   return TRUE;

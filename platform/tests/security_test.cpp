@@ -126,6 +126,16 @@ int NobodyOpens(const std::string& path, DWORD access) {
   });
 }
 
+// Takes CAP_CHOWN out of the calling (child) process for good.
+bool DropCapChown() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  data[0].effective &= ~(1u << CAP_CHOWN);
+  data[0].permitted &= ~(1u << CAP_CHOWN);
+  return ::syscall(SYS_capset, &header, data) == 0;
+}
+
 class Security : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -265,6 +275,17 @@ TEST_F(Security, RestrictedFileIsUnreadableToAnotherUidUntilOpened) {
   LocalFree(acl);
   FreeSid(everyone);
 
+  // An existing file is emptied but keeps its own protection, as on Windows.
+  const std::string open = Touch("open");
+  ::chmod(open.c_str(), 0644);
+  ::truncate(open.c_str(), 3);
+  h = CreateRestricted(open);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  CloseHandle(h);
+  EXPECT_EQ(Mode(open), 0644);
+  EXPECT_EQ(std::filesystem::file_size(open), 0u);
+
   EXPECT_EQ(CreateRestricted(dir / "missing/key"), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
 }
@@ -303,12 +324,7 @@ TEST_F(Security, OwnershipChangeKeepsTheDacl) {
 
   // Without CAP_CHOWN root cannot take the file.
   EXPECT_EQ(test::InChild([&] {
-              __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-              __user_cap_data_struct data[2]{};
-              if (::syscall(SYS_capget, &header, data) != 0) return 10;
-              data[0].effective &= ~(1u << CAP_CHOWN);
-              data[0].permitted &= ~(1u << CAP_CHOWN);
-              if (::syscall(SYS_capset, &header, data) != 0) return 11;
+              if (!DropCapChown()) return 10;
               PSID root = NtSid(SECURITY_LOCAL_SYSTEM_RID, 0, 1);
               std::u16string n = W(path);
               const DWORD r = SetNamedSecurityInfoW(n.data(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, root,
@@ -423,12 +439,7 @@ TEST_F(Security, TakeOwnershipPrivilegeFollowsCapChown) {
 
   // A process without CAP_CHOWN cannot enable it.
   EXPECT_EQ(test::InChild([&] {
-              __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-              __user_cap_data_struct data[2]{};
-              if (::syscall(SYS_capget, &header, data) != 0) return 10;
-              data[0].effective &= ~(1u << CAP_CHOWN);
-              data[0].permitted &= ~(1u << CAP_CHOWN);
-              if (::syscall(SYS_capset, &header, data) != 0) return 11;
+              if (!DropCapChown()) return 10;
               HANDLE token;
               if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token)) return 12;
               // Exit codes hold 8 bits: answer whether the code was ERROR_NOT_ALL_ASSIGNED.

@@ -1,6 +1,7 @@
 #include <mvk/filesystem/directory_entry.h>
 
 #include "filesystem/attributes.h"
+#include "filesystem/directory_scan.h"
 
 namespace mvk::filesystem {
 
@@ -40,4 +41,14 @@ bool directory_entry::is_regular_file() const {
 }
 bool directory_entry::is_symlink() const { return detail::HasReparsePoint(impl_->attributes); }
 
+namespace detail {
+
+directory_entry DirectoryEntryAccess::Make(mvk::filesystem::path p, DWORD attributes) {
+  directory_entry entry;
+  entry.impl_->path = std::move(p);
+  entry.impl_->attributes = attributes;
+  return entry;
+}
+
+}  // namespace detail
 }  // namespace mvk::filesystem

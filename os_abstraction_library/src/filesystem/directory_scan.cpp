@@ -1,5 +1,6 @@
 #include "filesystem/directory_scan.h"
 
+#include "filesystem/attributes.h"
 #include "filesystem/fs_error.h"
 #include "filesystem/path_grammar.h"
 
@@ -25,6 +26,16 @@ DWORD NextRealEntry(DirectoryScan& scan, WIN32_FIND_DATAW& data, bool haveEntry)
   }
 }
 
+// The listing already holds the attributes of everything but a link; only a link is opened to
+// learn what it points at.
+void SetCurrent(DirectoryScan& scan, const WIN32_FIND_DATAW& data) {
+  path child = ChildPath(scan.directory, EntryName(data));
+  const DWORD own = data.dwFileAttributes;
+  const DWORD followed = (own & FILE_ATTRIBUTE_REPARSE_POINT) ? GetAttributesByHandle(child) : own;
+  scan.current = DirectoryEntryAccess::Make(std::move(child), followed);
+  scan.currentOwnAttributes = own;
+}
+
 }  // namespace
 
 bool IsDotOrDotDot(std::u16string_view name) noexcept { return name == u"." || name == u".."; }
@@ -47,6 +58,7 @@ void OpenDirectoryScan(DirectoryScan& scan, const path& dir, directory_options o
   scan.find.reset();
   scan.directory = dir;
   scan.current = directory_entry();
+  scan.currentOwnAttributes = kUnknownAttributes;
   scan.atEnd = false;
   scan.options = static_cast<unsigned>(options) & 0xFF;
 
@@ -68,7 +80,7 @@ void OpenDirectoryScan(DirectoryScan& scan, const path& dir, directory_options o
     scan.find.reset();
     ThrowFilesystemError("FindNextFile", dir, error);
   }
-  scan.current = directory_entry(ChildPath(dir, EntryName(data)));
+  SetCurrent(scan, data);
 }
 
 void AdvanceDirectoryScan(DirectoryScan& scan) {
@@ -79,7 +91,7 @@ void AdvanceDirectoryScan(DirectoryScan& scan) {
   } else if (error != 0) {
     ThrowFilesystemError("FindNextFile", scan.directory, error);
   }
-  scan.current = directory_entry(ChildPath(scan.directory, EntryName(data)));
+  SetCurrent(scan, data);
 }
 
 }  // namespace mvk::filesystem::detail

@@ -11,10 +11,16 @@
 
 namespace mvk::filesystem::detail {
 
+struct DirectoryEntryAccess {
+  static directory_entry Make(path p, DWORD attributes);
+};
+
 struct DirectoryScan {
   UniqueFindHandle find;
   path directory;
   directory_entry current;
+  // What the listing says of the current entry itself, links not followed.
+  DWORD currentOwnAttributes = 0xFFFFFFFF;
   bool atEnd = false;
   unsigned options = 0;
 };

@@ -35,9 +35,9 @@ struct RecursiveDirectoryScan {
 
   bool ShouldDescend() const noexcept {
     if (!recursionPending) return false;
-    const directory_entry& entry = levels.back().current;
-    const DWORD own = GetOwnAttributes(entry.path());
-    if (!Known(own)) return entry.is_directory();
+    const DirectoryScan& level = levels.back();
+    const DWORD own = Known(level.currentOwnAttributes) ? level.currentOwnAttributes : GetOwnAttributes(level.current.path());
+    if (!Known(own)) return level.current.is_directory();
     return (own & FILE_ATTRIBUTE_DIRECTORY) && (!(own & FILE_ATTRIBUTE_REPARSE_POINT) || Follows());
   }
 

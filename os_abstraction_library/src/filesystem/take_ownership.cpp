@@ -11,49 +11,33 @@ namespace mvk::filesystem {
 namespace detail {
 namespace {
 
-// The token is the process's: overlapping holders share one enabling, and the last one to
-// leave puts back the state found before the first.
+// The privilege lives on the process token, which all threads share: holders take turns, so
+// one call cannot switch it back off under another.
 std::mutex gPrivilegeMutex;
-int gPrivilegeHolders = 0;
-TOKEN_PRIVILEGES gPrivilegeBefore{};
 
 }  // namespace
 
+// Enables one privilege for its lifetime and then puts back the state it found.
 class ScopedPrivilege {
  public:
-  explicit ScopedPrivilege(LPCWSTR name) {
-    std::lock_guard lock(gPrivilegeMutex);
+  explicit ScopedPrivilege(LPCWSTR name) : lock_(gPrivilegeMutex) {
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, token_.put())) return;
     if (!LookupPrivilegeValueW(nullptr, name, &luid_)) return;
-    if (gPrivilegeHolders > 0) {
-      ++gPrivilegeHolders;
-      enabled_ = true;
-      return;
-    }
     privileges_.PrivilegeCount = 1;
     privileges_.Privileges[0].Luid = luid_;
     privileges_.Privileges[0].Attributes = disable_ ? 0 : SE_PRIVILEGE_ENABLED;
-    TOKEN_PRIVILEGES before{};
-    DWORD beforeSize = 0;
+    DWORD size = 0;
     SetLastError(ERROR_SUCCESS);
     // Not all assigned still returns TRUE: only a clear last error means it is on.
-    if (AdjustTokenPrivileges(token_.get(), FALSE, &privileges_, sizeof before, &before, &beforeSize) &&
-        GetLastError() == ERROR_SUCCESS) {
-      gPrivilegeBefore = before;
-      if (gPrivilegeBefore.PrivilegeCount == 0) {  // nothing changed: it was on already
-        gPrivilegeBefore.PrivilegeCount = 1;
-        gPrivilegeBefore.Privileges[0] = privileges_.Privileges[0];
-      }
-      ++gPrivilegeHolders;
+    if (AdjustTokenPrivileges(token_.get(), FALSE, &privileges_, sizeof before_, &before_, &size) &&
+        GetLastError() == ERROR_SUCCESS)
       enabled_ = true;
-    }
   }
 
   ~ScopedPrivilege() {
-    if (!enabled_) return;
-    std::lock_guard lock(gPrivilegeMutex);
-    if (--gPrivilegeHolders == 0)
-      AdjustTokenPrivileges(token_.get(), FALSE, &gPrivilegeBefore, 0, nullptr, nullptr);
+    // An empty previous state means the call changed nothing: it was on already.
+    if (enabled_ && before_.PrivilegeCount > 0)
+      AdjustTokenPrivileges(token_.get(), FALSE, &before_, 0, nullptr, nullptr);
   }
 
   ScopedPrivilege(const ScopedPrivilege&) = delete;
@@ -62,8 +46,10 @@ class ScopedPrivilege {
   bool enabled() const noexcept { return enabled_; }
 
  private:
+  std::lock_guard<std::mutex> lock_;
   UniqueHandle token_{nullptr};
   TOKEN_PRIVILEGES privileges_{};
+  TOKEN_PRIVILEGES before_{};
   bool disable_ = false;
   LUID luid_{};
   bool enabled_ = false;

@@ -72,24 +72,28 @@ class Scratch {
 
 inline constexpr uid_t kOtherUid = 65534;
 
-// Runs f in a forked child that has dropped to another uid (no capabilities left) and returns
-// its exit code; f's result is the exit code. -1 when the child died otherwise.
-inline int RunAsOtherUser(const std::function<int()>& f) {
+// Runs f in a forked child and returns its exit code (f's result); -1 when the child died.
+inline int RunInChild(const std::function<int()>& f) {
   const pid_t pid = fork();
   if (pid == 0) {
-    int code = 100;
-    if (setresgid(kOtherUid, kOtherUid, kOtherUid) == 0 && setresuid(kOtherUid, kOtherUid, kOtherUid) == 0) {
-      try {
-        code = f();
-      } catch (...) {
-        code = 101;
-      }
+    int code = 101;
+    try {
+      code = f();
+    } catch (...) {
     }
     _exit(code);
   }
   int status = 0;
   if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
+}
+
+// As RunInChild, in a child that has dropped to another uid and so holds no capabilities.
+inline int RunAsOtherUser(const std::function<int()>& f) {
+  return RunInChild([&] {
+    if (setresgid(kOtherUid, kOtherUid, kOtherUid) != 0 || setresuid(kOtherUid, kOtherUid, kOtherUid) != 0) return 100;
+    return f();
+  });
 }
 
 #define FSTEST_REQUIRE_ROOT() \

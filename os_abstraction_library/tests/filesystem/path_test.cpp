@@ -332,3 +332,13 @@ TEST(PathFunctions, ErrorCodeFormsReportNoError) {
   EXPECT_TRUE(fs::Collapse(path(), ec).empty());
   EXPECT_FALSE(ec);
 }
+
+TEST(PathFunctions, AbsolutePathResolvesAgainstTheCurrentDirectory) {
+  const std::string cwd = std::filesystem::current_path().string();
+  EXPECT_EQ(fs::AbsolutePath(path("x\\y")).string(), cwd + "/x/y");
+  EXPECT_EQ(fs::AbsolutePath(path("/a/./b/../c")).string(), "/a/c");
+  EXPECT_TRUE(fs::AbsolutePath(path()).empty());
+  std::error_code ec = std::make_error_code(std::errc::io_error);
+  EXPECT_EQ(fs::AbsolutePath(path("z"), ec).string(), cwd + "/z");
+  EXPECT_FALSE(ec);
+}

@@ -4,7 +4,9 @@
 #include <win32/base.h>
 #include <win32/minwinbase.h>
 
-inline constexpr DWORD INFINITE = 0xFFFFFFFF;
+#ifndef INFINITE
+#define INFINITE 0xFFFFFFFF
+#endif
 inline constexpr DWORD WAIT_OBJECT_0 = 0x00000000;
 inline constexpr DWORD WAIT_IO_COMPLETION = 0x000000C0;
 inline constexpr DWORD WAIT_TIMEOUT = 0x00000102;

@@ -23,6 +23,15 @@
 #include <win32/sddl.h>
 #include <win32/pathmap.h>
 #include <win32/handles.h>
+#include <win32/sysinfoapi.h>
+#include <win32/wtsapi32.h>
+#include <win32/com.h>
+#include <win32/smbios.h>
+#include <win32/iphlpapi.h>
+#include <win32/winevt.h>
+#include <win32/ntsecapi.h>
+#include <win32/secext.h>
+#include <win32/lmaccess.h>
 #include <win32/knownfolders.h>
 #include <win32/synchapi.h>
 #include <win32/ioapiset.h>

@@ -2,23 +2,30 @@
 #include <mvkfl/network/ipc/detail/address.h>
 #include <mvkfl/util/exception.h>
 
-#include "network/ipc/host_services.h"
+#include <mvkfl/filesystem/directory.h>
 
 namespace mvkfl::network::ipc {
 
 namespace {
+
 constexpr char kSource[] = "src/network/ipc/address";
+
+std::filesystem::path Directory(bool userScope) {
+  return mvkfl::filesystem::GetDirectoryPath(userScope ? mvkfl::filesystem::DirectoryIdx::CommExt
+                                                       : mvkfl::filesystem::DirectoryIdx::Comm);
 }
 
-std::string IpcDirectoryPath() { return detail::CommDirectory(false).string(); }
+}  // namespace
 
-std::string IpcUserDirectoryPath() { return detail::CommDirectory(true).string(); }
+std::string IpcDirectoryPath() { return Directory(false).string(); }
+
+std::string IpcUserDirectoryPath() { return Directory(true).string(); }
 
 namespace detail {
 
 std::string GetIpcFilePath(const std::string& name, bool userScope) {
   if (name.empty()) throw mvkfl::util::Exception("IPC file name must not be empty.", kSource, __LINE__);
-  return (CommDirectory(userScope) / name).string();
+  return (Directory(userScope) / name).string();
 }
 
 std::string GetAddress(const std::string& name, bool userScope) {

@@ -1,3 +1,4 @@
+#include <mvkfl/filesystem/filesystem.h>
 #include <mvkfl/network/ipc/connection.h>
 #include <mvkfl/network/ipc/detail/address.h>
 #include <mvkfl/util/exception.h>
@@ -5,7 +6,7 @@
 #include <cstdint>
 
 #include "network/ipc/connection_impl.h"
-#include "network/ipc/host_services.h"
+#include "network/ipc/endpoint_file.h"
 
 namespace mvkfl::network::ipc {
 
@@ -23,7 +24,7 @@ Connection::Connection(Type type, const std::string& name, bool userScope)
 }
 
 Connection::~Connection() {
-  if (impl->Bound()) detail::DeleteEndpointFile(file);
+  if (impl->Bound()) mvkfl::filesystem::Delete(file);
   impl->Close();
 }
 
@@ -34,12 +35,7 @@ void Connection::Start(bool bind) {
     file.clear();
     return;
   }
-  if (userScope) {
-    auto result = detail::ProtectEndpointFile(file);
-    if (!result.HasValue())
-      throw mvkfl::util::Exception("Failed to change permissions of '" + file + "'. " + result.Reason(), kSource,
-                                   __LINE__);
-  }
+  if (userScope) detail::ProtectEndpointFile(file, kSource, __LINE__);
 }
 
 void Connection::Set(Option option, const std::string& value) { impl->SetRaw(option, value.data(), value.size()); }

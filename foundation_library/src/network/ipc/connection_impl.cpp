@@ -17,24 +17,6 @@ constexpr char kSource[] = "src/network/ipc/connection_impl";
   throw mvkfl::util::Exception(what + ZmqError(), kSource, line);
 }
 
-// A zmq_msg_t that is always closed.
-class Frame {
- public:
-  Frame() = default;
-  ~Frame() {
-    if (live) zmq_msg_close(&msg);
-  }
-  Frame(const Frame&) = delete;
-  Frame& operator=(const Frame&) = delete;
-  bool Init() { return live = zmq_msg_init(&msg) == 0; }
-  bool InitSize(size_t size) { return live = zmq_msg_init_size(&msg, size) == 0; }
-  zmq_msg_t* get() { return &msg; }
-
- private:
-  zmq_msg_t msg;
-  bool live = false;
-};
-
 }  // namespace
 
 ConnectionImpl::ConnectionImpl(Type type, std::string address) : address(std::move(address)) {
@@ -56,7 +38,7 @@ void ConnectionImpl::SetRaw(Option option, const void* value, size_t size) {
 }
 
 void ConnectionImpl::Send(const std::string& message, bool wait) {
-  Frame frame;
+  ZmqFrame frame;
   if (!frame.InitSize(message.size())) Fail("Could not create message to send: ", __LINE__);
   if (!message.empty()) std::memcpy(zmq_msg_data(frame.get()), message.data(), message.size());
   if (zmq_msg_send(frame.get(), socket.get(), wait ? 0 : ZMQ_DONTWAIT) < 0) Fail("Could not send message: ", __LINE__);
@@ -64,7 +46,7 @@ void ConnectionImpl::Send(const std::string& message, bool wait) {
 
 std::optional<std::string> ConnectionImpl::Receive(bool wait) {
   if (!socket) throw mvkfl::util::Exception("Could not receive message on empty socket.", kSource, __LINE__);
-  Frame frame;
+  ZmqFrame frame;
   if (!frame.Init()) Fail("Could not create message to receive: ", __LINE__);
   if (zmq_msg_recv(frame.get(), socket.get(), wait ? 0 : ZMQ_DONTWAIT) < 0) {
     if (zmq_errno() == EAGAIN) return std::nullopt;

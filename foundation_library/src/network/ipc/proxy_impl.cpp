@@ -1,5 +1,6 @@
 #include "network/ipc/proxy_impl.h"
 
+#include <mvkfl/filesystem/filesystem.h>
 #include <mvkfl/log/log.h>
 #include <mvkfl/network/ipc/detail/address.h>
 #include <mvkfl/network/ipc/option.h>
@@ -12,7 +13,7 @@
 #include <thread>
 #include <zmq.h>
 
-#include "network/ipc/host_services.h"
+#include "network/ipc/endpoint_file.h"
 
 namespace mvkfl::network::ipc::detail {
 
@@ -28,18 +29,6 @@ constexpr int kBatch = 256;
   throw mvkfl::util::Exception(what + ZmqError(), kSource, line);
 }
 
-class Frame {
- public:
-  Frame() { zmq_msg_init(&msg); }
-  ~Frame() { zmq_msg_close(&msg); }
-  Frame(const Frame&) = delete;
-  Frame& operator=(const Frame&) = delete;
-  zmq_msg_t* get() { return &msg; }
-
- private:
-  zmq_msg_t msg;
-};
-
 void TerminateContext(void* context) {
   if (context != nullptr) ContextRelease{}(context);
 }
@@ -47,11 +36,12 @@ void TerminateContext(void* context) {
 // Moves one whole message, part for part. False when nothing was waiting or the socket failed.
 bool ForwardOne(void* from, void* to) {
   for (bool first = true;; first = false) {
-    Frame part;
-    if (zmq_msg_recv(part.get(), from, first ? ZMQ_DONTWAIT : 0) < 0) return false;
-    const bool more = zmq_msg_more(part.get()) != 0;
+    ZmqFrame frame;
+    zmq_msg_t* part = frame.get();
+    if (!frame.Init() || zmq_msg_recv(part, from, first ? ZMQ_DONTWAIT : 0) < 0) return false;
+    const bool more = zmq_msg_more(part) != 0;
     // A part that cannot be passed on is dropped; the rest of its message still has to be read.
-    zmq_msg_send(part.get(), to, more ? ZMQ_SNDMORE : 0);
+    zmq_msg_send(part, to, more ? ZMQ_SNDMORE : 0);
     if (!more) return true;
   }
 }
@@ -61,13 +51,14 @@ bool AnswerControl(void* control) {
   bool terminate = false;
   bool any = false;
   for (bool first = true;; first = false) {
-    Frame part;
-    if (zmq_msg_recv(part.get(), control, first ? ZMQ_DONTWAIT : 0) < 0) break;
+    ZmqFrame frame;
+    zmq_msg_t* part = frame.get();
+    if (!frame.Init() || zmq_msg_recv(part, control, first ? ZMQ_DONTWAIT : 0) < 0) break;
     any = true;
     if (first)
-      terminate = zmq_msg_size(part.get()) == kTerminateSize &&
-                  std::memcmp(zmq_msg_data(part.get()), kTerminate, kTerminateSize) == 0;
-    if (!zmq_msg_more(part.get())) break;
+      terminate = zmq_msg_size(part) == kTerminateSize &&
+                  std::memcmp(zmq_msg_data(part), kTerminate, kTerminateSize) == 0;
+    if (!zmq_msg_more(part)) break;
   }
   if (!any) return false;
   if (terminate) {
@@ -83,7 +74,7 @@ bool AnswerControl(void* control) {
 
 void ProxySocket::Release() {
   socket.reset();
-  if (!path.empty()) DeleteEndpointFile(path);
+  if (!path.empty()) mvkfl::filesystem::Delete(path);
   path.clear();
 }
 
@@ -113,12 +104,7 @@ void ProxyImpl::OpenSocket(ProxySocket& holder, Type type, const std::string& na
   if (rc != 0) Fail(std::string("Could not ") + (bind ? "bind" : "connect") + " socket: ", __LINE__);
   if (!bind) return;
   holder.path = GetIpcFilePath(name, scope);
-  if (scope) {
-    auto result = ProtectEndpointFile(holder.path);
-    if (!result.HasValue())
-      throw mvkfl::util::Exception("Failed to change permissions of '" + holder.path + "'. " + result.Reason(),
-                                   kSource, __LINE__);
-  }
+  if (scope) ProtectEndpointFile(holder.path, kSource, __LINE__);
 }
 
 void ProxyImpl::Start() {
@@ -176,20 +162,15 @@ void ProxyImpl::Stop() {
   OpenSocket(request, Type::Req, "ct.mvk", false, userScope);
   std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::seconds(1));
 
-  zmq_msg_t command;
-  if (zmq_msg_init_size(&command, kTerminateSize) != 0) Fail("Could not create message to terminate proxy: ", __LINE__);
-  std::memcpy(zmq_msg_data(&command), kTerminate, kTerminateSize);
-  if (zmq_msg_send(&command, request.get(), 0) < 0) {
-    zmq_msg_close(&command);
+  ZmqFrame command;
+  if (!command.InitSize(kTerminateSize)) Fail("Could not create message to terminate proxy: ", __LINE__);
+  std::memcpy(zmq_msg_data(command.get()), kTerminate, kTerminateSize);
+  if (zmq_msg_send(command.get(), request.get(), 0) < 0)
     Fail("Could not terminate proxy: ", __LINE__);
-  }
-  zmq_msg_t reply;
-  if (zmq_msg_init(&reply) != 0) Fail("Could not create message to receive terminate reply: ", __LINE__);
-  const bool received = zmq_msg_recv(&reply, request.get(), 0) >= 0;
-  const std::string error = received ? std::string() : ZmqError();
-  zmq_msg_close(&reply);
-  if (!received)
-    throw mvkfl::util::Exception("Could not receive terminate reply: " + error, kSource, __LINE__);
+  ZmqFrame reply;
+  if (!reply.Init()) Fail("Could not create message to receive terminate reply: ", __LINE__);
+  if (zmq_msg_recv(reply.get(), request.get(), 0) < 0)
+    Fail("Could not receive terminate reply: ", __LINE__);
 }
 
 }  // namespace mvkfl::network::ipc::detail

@@ -20,6 +20,14 @@ void ContextRelease::operator()(void* context) const noexcept {
 
 void SocketRelease::operator()(void* socket) const noexcept { zmq_close(socket); }
 
+ZmqFrame::~ZmqFrame() {
+  if (live) zmq_msg_close(&msg);
+}
+
+bool ZmqFrame::Init() { return live = zmq_msg_init(&msg) == 0; }
+
+bool ZmqFrame::InitSize(size_t size) { return live = zmq_msg_init_size(&msg, size) == 0; }
+
 namespace {
 
 constexpr char kIpcScheme[] = "ipc://";

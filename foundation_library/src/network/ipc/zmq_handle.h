@@ -1,8 +1,10 @@
 // Owning handles for ZeroMQ contexts and sockets, and the bind that respects a live endpoint.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
+#include <zmq.h>
 
 namespace mvkfl::network::ipc::detail {
 
@@ -18,6 +20,22 @@ struct SocketRelease {
   void operator()(void* socket) const noexcept;
 };
 using SocketHandle = std::unique_ptr<void, SocketRelease>;
+
+// A zmq_msg_t that is closed whenever it was initialised.
+class ZmqFrame {
+ public:
+  ZmqFrame() = default;
+  ~ZmqFrame();
+  ZmqFrame(const ZmqFrame&) = delete;
+  ZmqFrame& operator=(const ZmqFrame&) = delete;
+  bool Init();
+  bool InitSize(size_t size);
+  zmq_msg_t* get() { return &msg; }
+
+ private:
+  zmq_msg_t msg;
+  bool live = false;
+};
 
 // zmq_bind, except that an ipc:// endpoint whose socket file answers a connect is left to its
 // owner and fails with EADDRINUSE; ZeroMQ would otherwise unlink the live file and take over.

@@ -1,3 +1,5 @@
+#include <mvkfl/filesystem/filesystem.h>
+#include <mvkfl/inventory/inventory.h>
 #include <mvkfl/network/ipc/address.h>
 #include <mvkfl/network/ipc/detail/address.h>
 #include <mvkfl/string/string.h>
@@ -11,7 +13,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "network/ipc/host_services.h"
+#include "network/win/winsock_guard.h"
 
 namespace mvkfl::network::ipc {
 
@@ -22,19 +24,6 @@ constexpr char kSource[] = "src/network/win/ipc";
 [[noreturn]] void Fail(const std::string& message, int line) {
   throw mvkfl::util::Exception(message, kSource, line);
 }
-
-// Winsock for the duration of one port search.
-class WinsockSession {
- public:
-  WinsockSession() {
-    WSADATA data;
-    const int rc = WSAStartup(MAKEWORD(2, 2), &data);
-    if (rc != 0) Fail("WSAStartup failed with error: " + std::to_string(rc), __LINE__);
-  }
-  ~WinsockSession() { WSACleanup(); }
-  WinsockSession(const WinsockSession&) = delete;
-  WinsockSession& operator=(const WinsockSession&) = delete;
-};
 
 struct AddrInfoRelease {
   void operator()(addrinfo* info) const noexcept { freeaddrinfo(info); }
@@ -59,7 +48,7 @@ class SocketHolder {
 namespace detail {
 
 std::vector<unsigned long> ParseOsVersion() {
-  auto version = OsVersionText();
+  auto version = mvkfl::inventory::GetOsVersion();
   if (!version.HasValue()) Fail(version.Reason(), __LINE__);
   std::vector<unsigned long> numbers;
   for (const auto& piece : mvkfl::string::Split(version.Get(), ".", mvkfl::string::Match::AnyOf)) {
@@ -74,8 +63,9 @@ std::vector<unsigned long> ParseOsVersion() {
 
 void WritePortFile(const std::string& path, int port) {
   // Only a file may be replaced here; a directory in its place is somebody else's data.
-  if (IsDirectory(path)) Fail("Could not write port file '" + path + "'", __LINE__);
-  DeleteEndpointFile(path);
+  if (mvkfl::filesystem::IsDirectory(path)) Fail("Could not write port file '" + path + "'", __LINE__);
+  // Removes a file only: the directory case is refused above and Delete would recurse.
+  mvkfl::filesystem::Delete(path);
   std::ofstream out(path, std::ios::out | std::ios::trunc);
   if (!out.is_open()) Fail("Could not write port file '" + path + "'", __LINE__);
   out << std::to_string(port);
@@ -92,7 +82,8 @@ bool UnixDomainSocketIsSupported() {
 }
 
 int GetAvailableTcpPort() {
-  WinsockSession winsock;
+  mvkfl::network::detail::WinsockGuard winsock;
+  if (!winsock.Started()) Fail("WSAStartup failed with error: " + std::to_string(winsock.Error()), __LINE__);
   addrinfo hints{};
   hints.ai_flags = AI_PASSIVE;
   hints.ai_family = AF_INET;

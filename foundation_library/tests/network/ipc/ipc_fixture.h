@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <win32/winreg.h>
 #include <zmq.h>
 
 namespace ipc_test {
@@ -77,6 +78,18 @@ class RawSocket {
   void* context;
   void* socket;
 };
+
+// Stores the OS version that decides the transport: later than 10.0.19041 means ipc://.
+inline void SetOsVersion(DWORD major, DWORD minor, const std::string& build) {
+  const char* key = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
+  ASSERT_EQ(RegSetKeyValueA(HKEY_LOCAL_MACHINE, key, "CurrentMajorVersionNumber", REG_DWORD, &major, sizeof(major)), 0);
+  ASSERT_EQ(RegSetKeyValueA(HKEY_LOCAL_MACHINE, key, "CurrentMinorVersionNumber", REG_DWORD, &minor, sizeof(minor)), 0);
+  ASSERT_EQ(RegSetKeyValueA(HKEY_LOCAL_MACHINE, key, "CurrentBuildNumber", REG_SZ, build.c_str(),
+                            static_cast<DWORD>(build.size() + 1)),
+            0);
+}
+
+inline void UseTcp() { SetOsVersion(10, 0, "19041"); }
 
 inline std::string IpcEndpoint(const std::filesystem::path& file) { return "ipc://" + file.string(); }
 

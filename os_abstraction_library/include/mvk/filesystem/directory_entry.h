@@ -9,6 +9,10 @@
 
 namespace mvk::filesystem {
 
+namespace detail {
+struct DirectoryEntryAccess;
+}
+
 class MVK_HOSTKIT_API directory_entry {
  public:
   directory_entry();
@@ -31,6 +35,7 @@ class MVK_HOSTKIT_API directory_entry {
   bool is_symlink() const;
 
  private:
+  friend struct detail::DirectoryEntryAccess;
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
