@@ -2,6 +2,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <mvktest/temp_dir.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -16,32 +17,20 @@ namespace ipc_test {
 
 // ProgramData, ProgramFiles and MVK_PLATFORM_ROOT under one fresh temporary folder, with the two
 // IPC directories created.
-class IpcFolders {
+class IpcFolders : public mvktest::TempDir {
  public:
-  IpcFolders() {
-    char pattern[] = "/tmp/mvkipcXXXXXX";
-    const char* made = mkdtemp(pattern);
-    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-    root = made;
+  IpcFolders() : mvktest::TempDir("mvkipc", true), root(path()) {
     std::filesystem::create_directories(root / "pd" / "Morvik-OXT" / "Comm" / "Ext");
     std::filesystem::create_directories(root / "pf");
-    std::filesystem::create_directories(root / "state");
     setenv("ProgramData", (root / "pd").c_str(), 1);
     setenv("ProgramFiles", (root / "pf").c_str(), 1);
-    setenv("MVK_PLATFORM_ROOT", (root / "state").c_str(), 1);
   }
-  ~IpcFolders() {
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
-  }
-  IpcFolders(const IpcFolders&) = delete;
-  IpcFolders& operator=(const IpcFolders&) = delete;
 
   std::filesystem::path Comm() const { return root / "pd" / "Morvik-OXT" / "Comm"; }
   std::filesystem::path CommExt() const { return root / "pd" / "Morvik-OXT" / "Comm" / "Ext"; }
   std::filesystem::path Dir(bool userScope) const { return userScope ? CommExt() : Comm(); }
 
-  std::filesystem::path root;
+  const std::filesystem::path root;
 };
 
 // A raw ZeroMQ context and socket, so a fault in our addressing cannot hide on both sides.
