@@ -1,6 +1,5 @@
-#include <mvkfl/rest/config.h>
-
 #include <gtest/gtest.h>
+#include <mvkfl/rest/config.h>
 
 #include <type_traits>
 #include <variant>
@@ -31,13 +30,13 @@ TEST(RestConfig, DefaultIsEmpty) {
 TEST(RestConfig, ConstructorSetsEachOptionByTypeAndLaterWins) {
   CancellationTokenSource source;
   int logged = 0;
-  const Config config(Body("first"), ContentType("application/json"), Body(std::string("second")),
-                      Bearer("token"), RequestType{1}, HeartbeatInterval{5}, ConnectTimeout{6},
-                      RequestTimeout{7}, MaxDownloadBytes{8}, Url("https://h/p"), source.GetToken(),
+  const Config config(Body("first"), ContentType("application/json"), Body(std::string("second")), Bearer("token"),
+                      RequestType{1}, HeartbeatInterval{5}, ConnectTimeout{6}, RequestTimeout{7}, MaxDownloadBytes{8},
+                      Url("https://h/p"), source.GetToken(),
                       std::function<void(int, const std::string&)>([&](int, const std::string&) { ++logged; }),
                       std::function<bool(const std::string&)>([](const std::string&) { return true; }),
-                      std::function<bool(char*, size_t&)>([](char*, size_t&) { return false; }),
-                      Parameters{{"a", "1"}}, Multipart{Part(Text("x"), "n", "")});
+                      std::function<bool(char*, size_t&)>([](char*, size_t&) { return false; }), Parameters{{"a", "1"}},
+                      Multipart{Part(Text("x"), "n", "")});
   EXPECT_EQ(config.body.value, "second");
   EXPECT_EQ(config.contentType.value, "application/json");
   EXPECT_EQ(config.bearer.value, "token");
@@ -94,7 +93,12 @@ TEST(RestConfig, OptionTypesAreDistinctAndPartsKeepTheirContent) {
   EXPECT_EQ(std::get<Text>(fromPointer.content).text, std::get<Text>(fromString.content).text);
   EXPECT_EQ(fromPointer.content.index(), 1u);
 
-  const Part file(File("f.txt", [](char*, size_t& n) { n = 0; return false; }), "upload", "x/y");
+  const Part file(File("f.txt",
+                       [](char*, size_t& n) {
+                         n = 0;
+                         return false;
+                       }),
+                  "upload", "x/y");
   ASSERT_EQ(file.content.index(), 0u);
   EXPECT_EQ(std::get<File>(file.content).filename, "f.txt");
   EXPECT_EQ(file.name, "upload");

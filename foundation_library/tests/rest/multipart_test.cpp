@@ -7,8 +7,12 @@
 #include <stdexcept>
 #include <string>
 
+#include "../support/error_of.h"
+
 namespace mvkfl::rest {
 namespace {
+
+using test_support::ErrorOf;
 
 const std::string kDelimiter = "----------------------------452010808685511110576809\r\n";
 const std::string kClose = "----------------------------452010808685511110576809--\r\n\r\n";
@@ -18,15 +22,6 @@ std::string ReadAll(const std::vector<Part>& parts, size_t max) {
   std::string body;
   for (std::string piece = reader.Read(max); !piece.empty(); piece = reader.Read(max)) body += piece;
   return body;
-}
-
-std::string ErrorOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::runtime_error& error) {
-    return error.what();
-  }
-  return "no error";
 }
 
 // A reader over a fixed text that follows the file reader protocol and counts its rewinds.
@@ -50,8 +45,7 @@ struct FakeFile {
 };
 
 TEST(RestMultipart, Constants) {
-  EXPECT_EQ(MultipartContentType,
-            "multipart/form-data; boundary=--------------------------452010808685511110576809");
+  EXPECT_EQ(MultipartContentType, "multipart/form-data; boundary=--------------------------452010808685511110576809");
   EXPECT_EQ(MultipartContentType.size(), 80u);
   EXPECT_EQ(DelimiterLine, kDelimiter);
   EXPECT_EQ(CloseDelimiter, kClose);
@@ -110,12 +104,13 @@ TEST(RestMultipart, PiecesRespectMaxExceptForHeaders) {
 }
 
 TEST(RestMultipart, OverclaimingReaderCannotLeakMemory) {
-  const std::vector<Part> parts{Part(File("f", [](char* buffer, size_t& count) {
-                                       if (count == std::numeric_limits<size_t>::max()) return true;
-                                       std::fill(buffer, buffer + count, 'z');
-                                       count += 100;
-                                       return true;
-                                     }),
+  const std::vector<Part> parts{Part(File("f",
+                                          [](char* buffer, size_t& count) {
+                                            if (count == std::numeric_limits<size_t>::max()) return true;
+                                            std::fill(buffer, buffer + count, 'z');
+                                            count += 100;
+                                            return true;
+                                          }),
                                      "f", "")};
   MultipartReader reader(parts);
   reader.Read(10);  // delimiter and header
@@ -124,25 +119,27 @@ TEST(RestMultipart, OverclaimingReaderCannotLeakMemory) {
 
 TEST(RestMultipart, Failures) {
   const Part unnamed(Text("x"), "", "");
-  EXPECT_EQ(ErrorOf([&] { GetMultipartLength(Multipart{unnamed}); }),
+  EXPECT_EQ(ErrorOf<std::runtime_error>([&] { GetMultipartLength(Multipart{unnamed}); }),
             "Unable to get part header size: Cannot create multipart header without name");
-  EXPECT_EQ(ErrorOf([&] { MultipartReader({unnamed}).Read(100); }), "Cannot create multipart header without name");
+  EXPECT_EQ(ErrorOf<std::runtime_error>([&] { MultipartReader({unnamed}).Read(100); }),
+            "Cannot create multipart header without name");
 
   // Header texts are written unescaped, so they must not break out of their line or quotes.
   const Part injections[] = {Part(Text("x"), "n\r\nX-Evil: 1", ""), Part(Text("x"), "n\"", ""),
-                             Part(Text("x"), "n", "text/plain\r\nX-Evil: 1"),
-                             Part(File("f\r\n", FakeFile{}), "n", "")};
+                             Part(Text("x"), "n", "text/plain\r\nX-Evil: 1"), Part(File("f\r\n", FakeFile{}), "n", "")};
   for (const Part& part : injections) {
-    EXPECT_EQ(ErrorOf([&] { MakePartHeader(part); }).rfind("Cannot create multipart header with", 0), 0u);
+    EXPECT_EQ(
+        ErrorOf<std::runtime_error>([&] { MakePartHeader(part); }).rfind("Cannot create multipart header with", 0), 0u);
   }
 
-  const std::vector<Part> throwing{Part(File("f", [](char*, size_t& count) -> bool {
-                                          if (count == std::numeric_limits<size_t>::max()) return true;
-                                          throw std::runtime_error("disk gone");
-                                        }),
+  const std::vector<Part> throwing{Part(File("f",
+                                             [](char*, size_t& count) -> bool {
+                                               if (count == std::numeric_limits<size_t>::max()) return true;
+                                               throw std::runtime_error("disk gone");
+                                             }),
                                         "f", "")};
   MultipartReader reader(throwing);
-  EXPECT_EQ(ErrorOf([&] { reader.Read(100); }), "disk gone");
+  EXPECT_EQ(ErrorOf<std::runtime_error>([&] { reader.Read(100); }), "disk gone");
 }
 
 }  // namespace

@@ -1,15 +1,14 @@
+#include <gtest/gtest.h>
 #include <mvkfl/rest/response.h>
 
 #include "../../src/rest/types/status_text.h"
-
-#include <gtest/gtest.h>
 
 namespace mvkfl::rest {
 namespace {
 
 TEST(RestResponse, IsSuccessfulOnlyForTheSuccessCodes) {
-  const std::pair<int32_t, bool> cases[] = {{200, true}, {204, true}, {208, true}, {226, true},
-                                            {0, false},  {199, false}, {209, false}, {225, false},
+  const std::pair<int32_t, bool> cases[] = {{200, true},  {204, true},  {208, true},  {226, true},
+                                            {0, false},   {199, false}, {209, false}, {225, false},
                                             {227, false}, {299, false}, {304, false}, {-200, false}};
   for (const auto& [code, expected] : cases) {
     Response response;
@@ -29,9 +28,11 @@ TEST(RestResponse, ErrorTexts) {
   notFound.statusCode = 404;
   notFound.reason = "Not Found";
   notFound.url = "https://h/x";
-  EXPECT_EQ(ResponseEx::Error(notFound), "Request failed with response 404 : Not Found to 'https://h/x'. Response text: ");
+  EXPECT_EQ(ResponseEx::Error(notFound),
+            "Request failed with response 404 : Not Found to 'https://h/x'. Response text: ");
   notFound.text = "body";
-  EXPECT_EQ(ResponseEx::Error(notFound), "Request failed with response 404 : Not Found to 'https://h/x'. Response text: body");
+  EXPECT_EQ(ResponseEx::Error(notFound),
+            "Request failed with response 404 : Not Found to 'https://h/x'. Response text: body");
 
   EXPECT_EQ(ResponseEx::SystemError(Response{}), "Request failed with system error 0 :  to ''.");
   Response failed;
@@ -44,14 +45,20 @@ TEST(RestResponse, ErrorTexts) {
 
 TEST(RestResponse, StatusTexts) {
   const std::pair<int, const char*> cases[] = {
-      {0, "No Response"},         {200, "OK"},
+      {0, "No Response"},
+      {200, "OK"},
       {203, "Non Authoritative Information"},
-      {208, "Alread Reported"},   {226, "IM Used"},
-      {307, "TemporaryRedirect"}, {413, "Payload Too Large"},
-      {418, "I'm a Teapot"},      {451, "Unavaliable For Legal Reasons"},
+      {208, "Alread Reported"},
+      {226, "IM Used"},
+      {307, "TemporaryRedirect"},
+      {413, "Payload Too Large"},
+      {418, "I'm a Teapot"},
+      {451, "Unavaliable For Legal Reasons"},
       {599, "Network Connect Timeout Error"},
-      {306, "Unkown Status"},     {-1, "Unkown Status"},
-      {600, "Unkown Status"},     {209, "Unkown Status"},
+      {306, "Unkown Status"},
+      {-1, "Unkown Status"},
+      {600, "Unkown Status"},
+      {209, "Unkown Status"},
   };
   for (const auto& [code, text] : cases) EXPECT_EQ(detail::GetStatusText(code), text) << code;
 }

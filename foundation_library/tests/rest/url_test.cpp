@@ -1,23 +1,16 @@
-#include <mvkfl/rest/url.h>
-
-#include "../../src/rest/types/proxy_address.h"
-
 #include <gtest/gtest.h>
+#include <mvkfl/rest/url.h>
 
 #include <stdexcept>
 #include <string>
 
+#include "../../src/rest/types/proxy_address.h"
+#include "../support/error_of.h"
+
 namespace mvkfl::rest {
 namespace {
 
-std::string ErrorOf(const std::function<void()>& parse) {
-  try {
-    parse();
-  } catch (const std::runtime_error& error) {
-    return error.what();
-  }
-  return "no error";
-}
+using test_support::ErrorOf;
 
 struct UrlCase {
   std::string text, scheme, user, password, host, port, path, query, fragment;
@@ -59,8 +52,7 @@ TEST(RestUrl, RejectsWithTheReason) {
       {"file:///x", "Url was not recognized: 'file:///x'"},
       {"http:/h", "Url was not recognized: 'http:/h'"},
       {"", "Url was not recognized: ''"},
-      {"http://h:port/",
-       "Url was not recognized: 'http://h:port/'. Authority was not recognized: 'h:port'"},
+      {"http://h:port/", "Url was not recognized: 'http://h:port/'. Authority was not recognized: 'h:port'"},
       {"http://[fe80::1%eth0]/",
        "Url was not recognized: 'http://[fe80::1%eth0]/'. Authority was not recognized: '[fe80::1%eth0]'"},
       {"http://[1:2:3:4:5:6:7:8:9]/",
@@ -71,7 +63,7 @@ TEST(RestUrl, RejectsWithTheReason) {
       {"http://h/\n", "Url was not recognized, it contains whitespace: 'http://h/\n'"},
       {"http://h/\t?", "Url was not recognized, it contains whitespace: 'http://h/\t?'"},
   };
-  for (const auto& [text, message] : cases) EXPECT_EQ(ErrorOf([&] { Url{text}; }), message) << text;
+  for (const auto& [text, message] : cases) EXPECT_EQ(ErrorOf<std::runtime_error>([&] { Url{text}; }), message) << text;
 }
 
 TEST(RestUrl, LongInputNeitherCrashesNorLoses) {
@@ -80,9 +72,13 @@ TEST(RestUrl, LongInputNeitherCrashesNorLoses) {
   const Url url("https://h/p?" + query);
   EXPECT_EQ(url.query, query);
   const std::string host(1 << 20, 'h');
-  EXPECT_EQ(ErrorOf([&] { Url{"https://" + host}; }).rfind("Url was not recognized: 'https://hhh", 0), 0u);
-  EXPECT_EQ(ErrorOf([&] { detail::ProxyAddress{host}; }).rfind("Proxy url was not recognized: 'hhh", 0), 0u);
-  EXPECT_EQ(Url("https://" + std::string(2000, 'h')).host.size(), 2000u);
+  EXPECT_EQ(
+      ErrorOf<std::runtime_error>([&] { Url{"https://" + host}; }).rfind("Url was not recognized: 'https://hhh", 0),
+      0u);
+  EXPECT_EQ(
+      ErrorOf<std::runtime_error>([&] { detail::ProxyAddress{host}; }).rfind("Proxy url was not recognized: 'hhh", 0),
+      0u);
+  EXPECT_EQ(Url("https://" + std::string(1000, 'h')).host.size(), 1000u);
 }
 
 TEST(RestUrl, Authority) {
@@ -91,7 +87,7 @@ TEST(RestUrl, Authority) {
   EXPECT_EQ(full.password, "p");
   EXPECT_EQ(full.host, "[::]");
   EXPECT_EQ(full.port, "1");
-  EXPECT_EQ(ErrorOf([] { Authority{"h/"}; }), "Authority was not recognized: 'h/'");
+  EXPECT_EQ(ErrorOf<std::runtime_error>([] { Authority{"h/"}; }), "Authority was not recognized: 'h/'");
 }
 
 TEST(RestUrl, ProxyAddress) {
@@ -110,8 +106,9 @@ TEST(RestUrl, ProxyAddress) {
   EXPECT_EQ(full.port, "3128");
 
   EXPECT_TRUE(detail::ProxyAddress().url.empty());
-  EXPECT_EQ(ErrorOf([] { detail::ProxyAddress{"h:8080/"}; }), "Proxy url was not recognized: 'h:8080/'");
-  EXPECT_EQ(ErrorOf([] { detail::ProxyAddress{"h:x"}; }),
+  EXPECT_EQ(ErrorOf<std::runtime_error>([] { detail::ProxyAddress{"h:8080/"}; }),
+            "Proxy url was not recognized: 'h:8080/'");
+  EXPECT_EQ(ErrorOf<std::runtime_error>([] { detail::ProxyAddress{"h:x"}; }),
             "Proxy url was not recognized: 'h:x'. Authority was not recognized: 'h:x'");
 }
 

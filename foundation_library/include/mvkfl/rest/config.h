@@ -22,9 +22,8 @@ struct Config {
 
   // Applies Set to each argument from left to right; a later option of the same type wins.
   template <typename... Args>
-    requires(sizeof...(Args) > 0 &&
-             !(sizeof...(Args) == 1 && (std::is_same_v<std::remove_cvref_t<Args>, Config> && ...)))
-  explicit Config(Args&&... args) {
+  requires(sizeof...(Args) > 0 && !(sizeof...(Args) == 1 && (std::is_same_v<std::remove_cvref_t<Args>, Config> &&
+                                                             ...))) explicit Config(Args&&... args) {
     (Set(std::forward<Args>(args)), ...);
   }
 

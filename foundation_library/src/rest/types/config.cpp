@@ -6,9 +6,7 @@ void Config::Set(const RequestType& option) { requestType = option; }
 void Config::Set(const Bearer& option) { bearer = option; }
 void Config::Set(const Body& option) { body = option; }
 void Config::Set(const ContentType& option) { contentType = option; }
-void Config::Set(const std::map<std::string, std::string, detail::CaseInsensitiveCompare>& option) {
-  headers = option;
-}
+void Config::Set(const std::map<std::string, std::string, detail::CaseInsensitiveCompare>& option) { headers = option; }
 void Config::Set(const Multipart& option) { multipart = option; }
 void Config::Set(const Parameters& option) { parameters = option; }
 void Config::Set(const Url& option) { url = option; }

@@ -1,6 +1,5 @@
-#include <mvkfl/rest/response.h>
-
 #include <fmt/format.h>
+#include <mvkfl/rest/response.h>
 
 namespace mvkfl::rest::ResponseEx {
 

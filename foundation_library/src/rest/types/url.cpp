@@ -1,11 +1,12 @@
 #include <mvkfl/rest/url.h>
 
-#include "rest/types/proxy_address.h"
-#include "rest/types/url_patterns.h"
-
+#include <algorithm>
 #include <regex>
 #include <stdexcept>
 #include <utility>
+
+#include "rest/types/proxy_address.h"
+#include "rest/types/url_patterns.h"
 
 namespace mvkfl::rest {
 
@@ -16,9 +17,7 @@ std::string Group(const std::smatch& match, size_t index) {
 }
 
 // The characters of the ECMAScript class \s for narrow text.
-bool ContainsWhitespace(const std::string& text) {
-  return text.find_first_of(" \t\n\v\f\r") != std::string::npos;
-}
+bool ContainsWhitespace(const std::string& text) { return text.find_first_of(" \t\n\v\f\r") != std::string::npos; }
 
 struct UrlSplit {
   std::string scheme, authority, path, query, fragment;

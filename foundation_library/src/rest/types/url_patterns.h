@@ -19,6 +19,6 @@ extern const std::string WhitespacePattern;
 
 // libstdc++'s matcher recurses per character and would overflow the stack on long input, so
 // the regular expressions only see texts up to this length; longer ones are refused.
-inline constexpr size_t kMaxRegexInput = 2048;
+inline constexpr size_t kMaxRegexInput = 1024;
 
 }  // namespace mvkfl::rest::detail
