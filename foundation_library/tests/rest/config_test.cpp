@@ -70,6 +70,10 @@ TEST(RestConfig, SetReplacesRatherThanMerges) {
   EXPECT_EQ(config.headers.count("X"), 0u);
   config.Set(config.headers);
   EXPECT_EQ(config.headers.at("y"), "2");
+
+  // A non-const Config is copied, not taken as an option by the variadic constructor.
+  Config copy(config);
+  EXPECT_EQ(copy.headers.at("Y"), "2");
 }
 
 TEST(RestConfig, HeaderKeysIgnoreCase) {
