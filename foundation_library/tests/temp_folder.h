@@ -1,6 +1,8 @@
 // A temporary folder of one test, with the platform's state root pointed into it.
 #pragma once
 
+#include <mvktest/temp_dir.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -9,26 +11,10 @@
 
 namespace mvkfl::test {
 
-class TempFolder {
+// A temporary folder of one test, with the platform's state root pointed into it.
+class TempFolder : public mvktest::TempDir {
  public:
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "mvkfl-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-    std::filesystem::create_directories(path_ / "state");
-    ::setenv("MVK_PLATFORM_ROOT", (path_ / "state").c_str(), 1);
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
+  TempFolder() : mvktest::TempDir("mvkfl", true) {}
 };
 
 inline std::string ReadAll(const std::string& path) {

@@ -2,26 +2,27 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <mvktest/temp_dir.h>
 #include <sys/stat.h>
 #include <win32/errors.h>
 #include <win32/winreg.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
 class RegistryFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/mvk-hostkit-registry-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+    dir_ = std::make_unique<mvktest::TempDir>("mvk-hostkit-registry");
+    root_ = dir_->path().string();
     setenv("MVK_PLATFORM_ROOT", root_.c_str(), 1);
   }
-  void TearDown() override { std::filesystem::remove_all(root_); }
+  void TearDown() override { dir_.reset(); }
 
+  std::unique_ptr<mvktest::TempDir> dir_;
   std::string root_;
 };
 

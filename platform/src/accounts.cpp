@@ -89,10 +89,20 @@ NameCache& Names() {
 
 }  // namespace
 
-std::string NetBiosName() {
+bool HostName(std::string* out) {
+  if (const char* hook = std::getenv("MVK_COMPUTER_NAME"); hook != nullptr && *hook != '\0') {
+    *out = hook;
+    return true;
+  }
   struct utsname uts {};
-  if (::uname(&uts) != 0) return {};
-  std::string name(uts.nodename);
+  if (::uname(&uts) != 0) return false;
+  *out = uts.nodename;
+  return true;
+}
+
+std::string NetBiosName() {
+  std::string name;
+  if (!HostName(&name)) return {};
   name = name.substr(0, name.find('.')).substr(0, 15);
   for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return name;

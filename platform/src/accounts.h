@@ -5,6 +5,10 @@
 
 namespace win32::detail {
 
+// The host name: $MVK_COMPUTER_NAME when set (a test hook), else the kernel's; false with errno
+// set when it cannot be had.
+bool HostName(std::string* out);
+
 // The computer's NetBIOS name: the host name's first label in upper case, at most 15 characters.
 std::string NetBiosName();
 

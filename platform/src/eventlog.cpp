@@ -178,7 +178,8 @@ bool ReadLogons(const Filter& filter, bool reverse, std::vector<LogonEvent>* eve
   for (const struct utmp& r : records) {
     if (r.ut_type != USER_PROCESS) continue;
     const int64_t micros = static_cast<int64_t>(r.ut_tv.tv_sec) * 1000000 + r.ut_tv.tv_usec;
-    if (filter.windowMs && now - micros > static_cast<int64_t>(*filter.windowMs) * 1000) continue;
+    const int64_t age = now - micros;  // negative for a record from the future: always inside
+    if (filter.windowMs && age > 0 && static_cast<uint64_t>(age) / 1000 > *filter.windowMs) continue;
     const std::string host = FixedText(r.ut_host, sizeof(r.ut_host));
     const uint32_t type = host.empty() || host[0] == ':' ? kInteractive : kNetwork;  // ":0" is a local display
     if (!filter.logonTypes.empty() && !std::count(filter.logonTypes.begin(), filter.logonTypes.end(), type)) continue;
@@ -188,7 +189,7 @@ bool ReadLogons(const Filter& filter, bool reverse, std::vector<LogonEvent>* eve
       std::string text = win32::detail::SidOfAccountName(user);
       sid = sids.emplace(user, win32::detail::SidFromString(text.empty() ? kNullSid : text)).first;
     }
-    events->push_back({static_cast<uint64_t>(micros * 10) + kEpochDifference, type, sid->second});
+    events->push_back({static_cast<uint64_t>(micros * 10 + static_cast<int64_t>(kEpochDifference)), type, sid->second});
   }
   if (reverse) std::reverse(events->begin(), events->end());
   return true;

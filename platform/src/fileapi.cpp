@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "file_info.h"
+#include "namedpipe.h"
 #include "security.h"
 
 using win32::detail::OpenErrorCode;
@@ -83,6 +84,9 @@ int DataFlags(bool read, bool write, DWORD access) {
 
 HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD, LPSECURITY_ATTRIBUTES lpSecurityAttributes,
                           DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes, HANDLE hTemplateFile) {
+  if (win32::detail::IsPipeName(lpFileName))
+    return win32::detail::OpenPipeClient(lpFileName, dwDesiredAccess, lpSecurityAttributes, dwCreationDisposition,
+                                         dwFlagsAndAttributes);
   if (lpFileName == nullptr || dwCreationDisposition < CREATE_NEW || dwCreationDisposition > TRUNCATE_EXISTING ||
       (dwFlagsAndAttributes & (FILE_FLAG_OVERLAPPED | FILE_FLAG_DELETE_ON_CLOSE)) != 0 || hTemplateFile != nullptr)
     return FailHandle(ERROR_INVALID_PARAMETER);
@@ -178,6 +182,8 @@ BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, 
 
 BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDWORD lpNumberOfBytesWritten,
                       LPOVERLAPPED lpOverlapped) {
+  if (auto pipe = win32::detail::FindPipeEnd(hFile))
+    return win32::detail::WritePipe(*pipe, lpBuffer, nNumberOfBytesToWrite, lpNumberOfBytesWritten, lpOverlapped);
   if (lpNumberOfBytesWritten != nullptr) *lpNumberOfBytesWritten = 0;
   auto file = FindFile(hFile);
   if (!file) return FALSE;

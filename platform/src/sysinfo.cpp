@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
-#include <sys/utsname.h>
 #include <time.h>
 
 #include "accounts.h"
@@ -13,12 +12,11 @@
 namespace {
 
 bool NameOf(COMPUTER_NAME_FORMAT type, std::string* out) {
-  struct utsname uts {};
-  if (::uname(&uts) != 0) {
+  std::string full;
+  if (!win32::detail::HostName(&full)) {
     win32::set_last_error_from_errno(errno);
     return false;
   }
-  const std::string full = uts.nodename;
   const size_t dot = full.find('.');
   const std::string host = full.substr(0, dot);
   const std::string domain = dot == std::string::npos ? std::string() : full.substr(dot + 1);

@@ -1,6 +1,8 @@
 // Temporary folders, wide-text helpers and child processes for the platform tests.
 #pragma once
 
+#include <mvktest/child.h>
+#include <mvktest/temp_dir.h>
 #include <win32/pathmap.h>
 
 #include <filesystem>
@@ -12,38 +14,16 @@
 
 namespace test {
 
-class TempDir {
+// A temporary folder of the test; the platform tests set their state root themselves.
+class TempDir : public mvktest::TempDir {
  public:
-  TempDir() {
-    char pattern[] = "/tmp/mvkplatform-XXXXXX";
-    path_ = ::mkdtemp(pattern);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+  TempDir() : mvktest::TempDir("mvkplatform") {}
+  std::string path() const { return mvktest::TempDir::path().string(); }
 };
 
 inline std::u16string W(const std::string& text) { return win32::windows_name(text); }
 
-// Runs body in a child process and returns its exit code (-1 when it did not exit normally).
-inline int InChild(const std::function<int()>& body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(body());
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
-
-// Drops the calling (child) process to uid and gid 65534; false when that is not possible.
-inline bool BecomeNobody() {
-  return ::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
-         ::setresuid(65534, 65534, 65534) == 0;
-}
+inline int InChild(const std::function<int()>& body) { return mvktest::RunInChild(body); }
+inline bool BecomeNobody() { return mvktest::BecomeOtherUser(); }
 
 }  // namespace test

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -99,29 +100,31 @@ class Db {
     }
   }
 
-  // Runs read on the snapshot when one is published, else on the main connection. A main read that
-  // overlapped the publication of a snapshot may have seen an open transaction and runs again.
+  // Runs read on the snapshot when one is published, else on the main connection. A main read is
+  // counted, so that a new snapshot's transaction waits for it (see CreateSnapshot).
   template <typename Read>
   auto ReadConsistent(const Read& read) {
-    for (;;) {
-      detail::SharedConnection snapshot;
-      uint64_t generation;
-      {
-        std::shared_lock lock(snapshotLock_);
-        snapshot = snapshot_;
-        generation = snapshotGeneration_;
-      }
-      if (snapshot) return read(snapshot.get());
-      auto result = read(connection_.get());
+    detail::SharedConnection snapshot;
+    {
       std::shared_lock lock(snapshotLock_);
-      if (!snapshot_ && snapshotGeneration_ == generation) return result;
+      snapshot = snapshot_;
+      if (!snapshot) ++mainReaders_;
     }
+    if (snapshot) return read(snapshot.get());
+    struct Leave {
+      std::atomic<unsigned>& readers;
+      ~Leave() {
+        if (readers.fetch_sub(1) == 1) readers.notify_all();
+      }
+    } leave{mainReaders_};
+    return read(connection_.get());
   }
 
   detail::Connection connection_;
   detail::SharedConnection snapshot_;
   std::shared_mutex snapshotLock_;
-  uint64_t snapshotGeneration_ = 0;  // counts published snapshots; guarded by the snapshot lock
+  // Reads running on the main connection; they start only while no snapshot is published.
+  std::atomic<unsigned> mainReaders_{0};
 };
 
 }  // namespace mvkfl::config

@@ -33,23 +33,28 @@ detail::SharedConnection Db::GetSnapshot() {
 }
 
 void Db::CreateSnapshot() {
-  std::unique_lock lock(snapshotLock_);
-  sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(":memory:", &raw, kSnapshotFlags, nullptr);
-  detail::Connection snapshot(raw);
-  if (rc != SQLITE_OK) {
-    if (!snapshot) detail::Fail(fmt::format("Failed to create snapshot database: {}", "Unknown error"));
-    detail::FailWith(snapshot.get(), "Failed to create snapshot database: {}");
+  {
+    std::unique_lock lock(snapshotLock_);
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(":memory:", &raw, kSnapshotFlags, nullptr);
+    detail::Connection snapshot(raw);
+    if (rc != SQLITE_OK) {
+      if (!snapshot) detail::Fail(fmt::format("Failed to create snapshot database: {}", "Unknown error"));
+      detail::FailWith(snapshot.get(), "Failed to create snapshot database: {}");
+    }
+    detail::Exec(snapshot.get(), "PRAGMA foreign_keys = ON;", "Failed to enable foreign keys in snapshot: {}");
+    detail::Backup backup(sqlite3_backup_init(snapshot.get(), "main", connection_.get(), "main"));
+    if (!backup) detail::FailWith(snapshot.get(), "Failed to initialize snapshot backup: {}");
+    // All pages in one step.
+    if (sqlite3_backup_step(backup.get(), -1) != SQLITE_DONE)
+      detail::FailWith(snapshot.get(), "Failed to create snapshot: {}");
+    snapshot_ = detail::Share(std::move(snapshot));
+    backup.reset();
   }
-  detail::Exec(snapshot.get(), "PRAGMA foreign_keys = ON;", "Failed to enable foreign keys in snapshot: {}");
-  detail::Backup backup(sqlite3_backup_init(snapshot.get(), "main", connection_.get(), "main"));
-  if (!backup) detail::FailWith(snapshot.get(), "Failed to initialize snapshot backup: {}");
-  // All pages in one step.
-  if (sqlite3_backup_step(backup.get(), -1) != SQLITE_DONE)
-    detail::FailWith(snapshot.get(), "Failed to create snapshot: {}");
-  snapshot_ = detail::Share(std::move(snapshot));
-  ++snapshotGeneration_;
-  backup.reset();
+  // Reads that began on the main connection before the snapshot was published finish before the
+  // caller's transaction begins: they must not see it half done, nor hold tables it drops. New
+  // reads take the snapshot, so the wait is bounded.
+  for (unsigned n = mainReaders_.load(); n != 0; n = mainReaders_.load()) mainReaders_.wait(n);
 }
 
 void Db::ResetSnapshot() {

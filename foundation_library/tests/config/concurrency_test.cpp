@@ -91,3 +91,29 @@ TEST(ConfigConcurrency, EveryWriteIsVisibleAfterwards) {
   // Every hot write changed the value, so each one notified; the callback count is in the read count.
   EXPECT_EQ(cfg::GetReadCounts()["settings/hot"], hotCalls.load());
 }
+
+// A load drops and recreates the tables: reads still running on the main database when it begins
+// must neither fail it nor see its half-loaded tables.
+TEST(ConfigConcurrency, DocumentLoadsBesideReaders) {
+  cfg::Set(cfg::Section::Settings, "k", "v", {Type::Actor, "x", {"u"}});
+  const std::string document = cfg::Serialize();
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 4; ++r)
+    readers.emplace_back([&] {
+      while (!stop) {
+        try {
+          if (cfg::Get(cfg::Section::Settings, "k", "u") != "v") ++wrong;
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << e.what();
+          ++wrong;
+        }
+      }
+    });
+  for (int i = 0; i < 200; ++i) ASSERT_NO_THROW(cfg::Deserialize(document)) << "load " << i;
+  stop = true;
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(cfg::Serialize(), document);
+}

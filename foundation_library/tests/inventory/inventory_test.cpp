@@ -118,6 +118,12 @@ TEST_F(Inventory, ProcessorHostAndConstantFacts) {
   const std::string label = std::string(host).substr(0, std::string(host).find('.'));
   EXPECT_EQ(Outcome(inv::GetHostname()), "value: " + label);
 
+  ::setenv("MVK_COMPUTER_NAME", (std::string(127, 'h') + ".corp.example").c_str(), 1);
+  EXPECT_EQ(Outcome(inv::GetHostname()), "value: " + std::string(127, 'h'));
+  ::setenv("MVK_COMPUTER_NAME", std::string(128, 'h').c_str(), 1);
+  EXPECT_EQ(Outcome(inv::GetHostname()), "failure: Unable to query hostname. More data is available.");
+  ::unsetenv("MVK_COMPUTER_NAME");
+
   EXPECT_EQ(inv::GetOsName().Get(), "Windows");
   EXPECT_EQ(inv::GetArch(), "x86-64");
   EXPECT_TRUE(inv::IsWindows());

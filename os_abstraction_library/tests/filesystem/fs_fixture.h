@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 #include <mvk/filesystem/path.h>
+#include <mvktest/child.h>
+#include <mvktest/temp_dir.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -17,23 +19,9 @@
 namespace fstest {
 
 // A temporary folder that the test owns; it also holds the stand-in's machine state.
-class Scratch {
+class Scratch : public mvktest::TempDir {
  public:
-  Scratch() {
-    char pattern[] = "/tmp/mvk-fs-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    if (!made) throw std::runtime_error("mkdtemp failed");
-    root_ = made;
-    std::filesystem::permissions(root_, std::filesystem::perms(0755));  // a child under another uid may enter
-    std::filesystem::create_directory(root_ / "state");
-    setenv("MVK_PLATFORM_ROOT", (root_ / "state").c_str(), 1);
-  }
-  ~Scratch() {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
+  Scratch() : mvktest::TempDir("mvk-fs", true), root_(path()) {}
 
   // Absolute name below the folder, as the standard path and as hostkit's.
   std::string operator()(const std::string& rel) const { return (root_ / rel).string(); }
@@ -67,31 +55,16 @@ class Scratch {
   const std::filesystem::path& root() const { return root_; }
 
  private:
-  std::filesystem::path root_;
+  const std::filesystem::path& root_;
 };
 
-inline constexpr uid_t kOtherUid = 65534;
-
-// Runs f in a forked child and returns its exit code (f's result); -1 when the child died.
-inline int RunInChild(const std::function<int()>& f) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    int code = 101;
-    try {
-      code = f();
-    } catch (...) {
-    }
-    _exit(code);
-  }
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
+using mvktest::kOtherUid;
+using mvktest::RunInChild;
 
 // As RunInChild, in a child that has dropped to another uid and so holds no capabilities.
 inline int RunAsOtherUser(const std::function<int()>& f) {
   return RunInChild([&] {
-    if (setresgid(kOtherUid, kOtherUid, kOtherUid) != 0 || setresuid(kOtherUid, kOtherUid, kOtherUid) != 0) return 100;
+    if (!mvktest::BecomeOtherUser()) return 100;
     return f();
   });
 }

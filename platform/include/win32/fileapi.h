@@ -52,12 +52,15 @@ static_assert(sizeof(BY_HANDLE_FILE_INFORMATION) == 52);
 
 // lpSecurityAttributes' DACL (and owner) apply when the call creates the file; an existing file
 // keeps its own. Overlapped I/O and FILE_FLAG_DELETE_ON_CLOSE are not offered (87).
+// A "\\.\pipe\" name opens the client end of a named pipe (win32/namedpipeapi.h), which offers
+// overlapped I/O.
 WINBASEAPI HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                                      LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
                                      DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
 WINBASEAPI BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
                                 LPDWORD lpNumberOfBytesRead, LPOVERLAPPED lpOverlapped);
 // A write that stops early (disk full) fails and reports the bytes that were written.
+// On a pipe end opened for overlapped I/O it needs lpOverlapped (win32/ioapiset.h).
 WINBASEAPI BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
                                  LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped);
 WINBASEAPI BOOL WINAPI SetFilePointerEx(HANDLE hFile, LARGE_INTEGER liDistanceToMove,

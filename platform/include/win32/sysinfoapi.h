@@ -19,6 +19,8 @@ enum COMPUTER_NAME_FORMAT {
 // the rest, the NetBIOS name the first label in upper case cut to 15 characters. *nSize is the
 // buffer's size in units on entry; on success the length written, without the terminator; with
 // a buffer too small ERROR_MORE_DATA and the size needed, terminator included.
+// Test hook: the environment variable MVK_COMPUTER_NAME stands in for the kernel's host name (the
+// kernel allows 64 bytes, Windows names can be longer).
 WINBASEAPI BOOL WINAPI GetComputerNameExW(COMPUTER_NAME_FORMAT NameType, LPWSTR lpBuffer, LPDWORD nSize);
 
 // Milliseconds since the system started, time spent suspended included.

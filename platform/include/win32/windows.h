@@ -33,3 +33,6 @@
 #include <win32/secext.h>
 #include <win32/lmaccess.h>
 #include <win32/knownfolders.h>
+#include <win32/synchapi.h>
+#include <win32/ioapiset.h>
+#include <win32/namedpipeapi.h>

@@ -4,6 +4,8 @@
 #include <mvkfl/export.h>
 
 #include <win32/errors.h>
+// winnt.h first: winreg.h defines as macros the access rights that winnt.h declares as constants.
+#include <win32/winnt.h>
 #include <win32/winreg.h>
 
 #include <string>
