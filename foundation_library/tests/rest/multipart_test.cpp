@@ -7,12 +7,12 @@
 #include <stdexcept>
 #include <string>
 
-#include "../support/error_of.h"
+#include <mvktest/error_of.h>
 
 namespace mvkfl::rest {
 namespace {
 
-using test_support::ErrorOf;
+using mvktest::ErrorOf;
 
 const std::string kDelimiter = "----------------------------452010808685511110576809\r\n";
 const std::string kClose = "----------------------------452010808685511110576809--\r\n\r\n";

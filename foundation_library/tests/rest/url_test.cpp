@@ -5,12 +5,12 @@
 #include <string>
 
 #include "../../src/rest/types/proxy_address.h"
-#include "../support/error_of.h"
+#include <mvktest/error_of.h>
 
 namespace mvkfl::rest {
 namespace {
 
-using test_support::ErrorOf;
+using mvktest::ErrorOf;
 
 struct UrlCase {
   std::string text, scheme, user, password, host, port, path, query, fragment;

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-namespace test_support {
+namespace mvktest {
 
 // The what() of an exception of type E thrown by the call, or a marker when none was.
 template <typename E = std::exception>
@@ -18,4 +18,4 @@ std::string ErrorOf(const std::function<void()>& call) {
   return "<no exception>";
 }
 
-}  // namespace test_support
+}  // namespace mvktest
