@@ -2,6 +2,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <mvktest/error_of.h>
 #include <mvktest/temp_dir.h>
 #include <sys/stat.h>
 #include <win32/errors.h>
@@ -26,16 +27,7 @@ class RegistryFixture : public ::testing::Test {
   std::string root_;
 };
 
-// The what() of the std::exception fn throws, or "no error".
-template <class F>
-std::string ErrorOf(F&& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no error";
-}
+using mvktest::ErrorOf;
 
 // Raw platform writes below HKEY_CURRENT_USER, for data the typed writers cannot produce.
 inline void SetRaw(const std::string& path, const char16_t* name, DWORD type, const std::string& bytes) {

@@ -48,13 +48,13 @@ TEST_F(RegistryKeys, KeyPathTable) {
     std::string error;  // of opening or creating the key
     bool exists;        // KeyExists afterwards
   } cases[] = {
-      {"HKLM", "no error", true},
-      {"HKEY_LOCAL_MACHINE\\SOFTWARE", "no error", true},
-      {"HKCU\\", "no error", true},
-      {"HKCU\\a..b", "no error", true},
-      {"HKU", "no error", true},
-      {"HKCR\\.txt", "no error", true},
-      {"HKEY_CURRENT_CONFIG\\Software", "no error", true},
+      {"HKLM", "<no exception>", true},
+      {"HKEY_LOCAL_MACHINE\\SOFTWARE", "<no exception>", true},
+      {"HKCU\\", "<no exception>", true},
+      {"HKCU\\a..b", "<no exception>", true},
+      {"HKU", "<no exception>", true},
+      {"HKCR\\.txt", "<no exception>", true},
+      {"HKEY_CURRENT_CONFIG\\Software", "<no exception>", true},
       {"hklm\\SOFTWARE", "Invalid registry key path: unknown root key", false},
       {"HKCU/Software/Test", "Invalid registry key path: unknown root key", false},
       {"HKCU\\Software/Test", "Invalid registry key path: mixed path separators", false},
@@ -214,8 +214,8 @@ TEST_F(RegistryKeys, NumberValues) {
        "Failed to read registry value: missing: Windows error 2"},
       {"sz2", "Failed to read registry value: sz2: Windows error 234", "Registry value is not a QWORD type"},
       {"sz1", "Registry value is not a DWORD type", "Registry value is not a QWORD type"},
-      {"q", "Failed to read registry value: q: Windows error 234", "no error"},
-      {"d", "no error", "Registry value is not a QWORD type"},
+      {"q", "Failed to read registry value: q: Windows error 234", "<no exception>"},
+      {"d", "<no exception>", "Registry value is not a QWORD type"},
       // A REG_DWORD or REG_QWORD of another size is refused, never half read.
       {"short", "Invalid DWORD registry value size", "Registry value is not a QWORD type"},
       {"long", "Invalid DWORD registry value size", "Registry value is not a QWORD type"},
@@ -224,8 +224,8 @@ TEST_F(RegistryKeys, NumberValues) {
   for (const auto& c : cases) {
     EXPECT_EQ(ErrorOf([&] { key.ReadDWordValue(c.name); }), c.dwordError) << c.name;
     EXPECT_EQ(ErrorOf([&] { key.ReadQWordValue(c.name); }), c.qwordError) << c.name;
-    EXPECT_EQ(key.TryReadDWordValue(c.name).has_value(), c.dwordError == "no error") << c.name;
-    EXPECT_EQ(key.TryReadQWordValue(c.name).has_value(), c.qwordError == "no error") << c.name;
+    EXPECT_EQ(key.TryReadDWordValue(c.name).has_value(), c.dwordError == "<no exception>") << c.name;
+    EXPECT_EQ(key.TryReadQWordValue(c.name).has_value(), c.qwordError == "<no exception>") << c.name;
   }
 }
 

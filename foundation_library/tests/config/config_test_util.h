@@ -2,6 +2,7 @@
 #pragma once
 
 #include <mvkfl/config/config.h>
+#include <mvktest/error_of.h>
 
 #include <functional>
 #include <initializer_list>
@@ -12,15 +13,7 @@
 
 namespace config_test {
 
-// The exception text of a call, or a marker when it did not throw.
-inline std::string ErrorOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no exception>";
-}
+using mvktest::ErrorOf;
 
 // Records the keys whose subscribers were notified, in order.
 class Notifications {
