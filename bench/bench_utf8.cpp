@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "ratio_reporter.h"
+
 namespace {
 
 std::string Ascii() { return std::string(1 << 20, 'a'); }
@@ -15,14 +17,17 @@ std::string Mixed() {
   return s;
 }
 
+// Items are bytes, so the reporter's ratio is validation speed over the memchr ceiling.
 void Validate(benchmark::State& state, const std::string& text) {
   for (auto _ : state) benchmark::DoNotOptimize(mvk::string::IsValidUtf8(text));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
 void Memchr(benchmark::State& state, const std::string& text) {
   for (auto _ : state) benchmark::DoNotOptimize(std::memchr(text.data(), 0, text.size()));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
 const std::string kAscii = Ascii();
@@ -30,9 +35,9 @@ const std::string kMixed = Mixed();
 
 }  // namespace
 
-BENCHMARK_CAPTURE(Validate, ascii, kAscii);
-BENCHMARK_CAPTURE(Memchr, ascii, kAscii);
-BENCHMARK_CAPTURE(Validate, mixed, kMixed);
-BENCHMARK_CAPTURE(Memchr, mixed, kMixed);
+BENCHMARK_CAPTURE(Validate, ascii, kAscii)->Name("Ours/ascii");
+BENCHMARK_CAPTURE(Memchr, ascii, kAscii)->Name("Raw/ascii");
+BENCHMARK_CAPTURE(Validate, mixed, kMixed)->Name("Ours/mixed");
+BENCHMARK_CAPTURE(Memchr, mixed, kMixed)->Name("Raw/mixed");
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return mvkbench::RunWithRatios(argc, argv); }
