@@ -8,18 +8,10 @@
 #include <win32/base.h>
 #include <win32/winbase.h>
 #include <win32/winnt.h>
+#include <win32/ntstatus.h>
 
 using LSA_HANDLE = PVOID;
 using PLSA_HANDLE = LSA_HANDLE*;
-
-#define STATUS_SUCCESS static_cast<NTSTATUS>(0x00000000)
-#define STATUS_SOME_NOT_MAPPED static_cast<NTSTATUS>(0x00000107)
-#define STATUS_INVALID_HANDLE static_cast<NTSTATUS>(0xC0000008)
-#define STATUS_INVALID_PARAMETER static_cast<NTSTATUS>(0xC000000D)
-#define STATUS_NO_MEMORY static_cast<NTSTATUS>(0xC0000017)
-#define STATUS_ACCESS_DENIED static_cast<NTSTATUS>(0xC0000022)
-#define STATUS_NONE_MAPPED static_cast<NTSTATUS>(0xC0000073)
-#define STATUS_INVALID_SID static_cast<NTSTATUS>(0xC0000078)
 
 #define ERROR_SOME_NOT_MAPPED 1301L
 

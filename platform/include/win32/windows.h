@@ -36,3 +36,4 @@
 #include <win32/synchapi.h>
 #include <win32/ioapiset.h>
 #include <win32/namedpipeapi.h>
+#include <win32/bcrypt.h>

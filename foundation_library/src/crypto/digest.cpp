@@ -1,0 +1,94 @@
+#include <mvkfl/crypto/digest.h>
+#include <mvkfl/crypto/provider_cache.h>
+#include <mvkfl/string/string.h>
+
+#include <cstdint>
+#include <stdexcept>
+
+namespace mvkfl::crypto {
+
+namespace {
+
+ULONG QueryDword(BCRYPT_ALG_HANDLE provider, const char16_t* property, const char* failure) {
+  ULONG value = 0;
+  ULONG written = 0;
+  const NTSTATUS status =
+      BCryptGetProperty(provider, property, reinterpret_cast<PUCHAR>(&value), sizeof(value), &written, 0);
+  if (status != STATUS_SUCCESS) throw std::runtime_error(mvkfl::string::Format(failure, status));
+  return value;
+}
+
+}  // namespace
+
+struct Digest::State {
+  BCRYPT_ALG_HANDLE provider = nullptr;  // borrowed from the cache
+  std::vector<unsigned char> hash_object;
+  std::vector<unsigned char> digest;
+  BCRYPT_HASH_HANDLE hash = nullptr;
+
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() {
+    if (hash != nullptr) BCryptDestroyHash(hash);
+  }
+};
+
+Digest::Digest(Algorithm algorithm) {
+  detail::ProviderKind kind;
+  switch (algorithm) {
+    case Algorithm::MD5: kind = detail::ProviderKind::MD5; break;
+    case Algorithm::SHA1: kind = detail::ProviderKind::SHA1; break;
+    case Algorithm::SHA256: kind = detail::ProviderKind::SHA256; break;
+    case Algorithm::SHA512: kind = detail::ProviderKind::SHA512; break;
+    default: throw std::runtime_error("Invalid digest algorithm provided");
+  }
+  auto state = std::make_unique<State>();
+  state->provider = detail::GetAlgorithmProvider(kind);
+  state->hash_object.resize(
+      QueryDword(state->provider, BCRYPT_OBJECT_LENGTH, "Failed to retrieve hash object length : %08X"));
+  state->digest.resize(QueryDword(state->provider, BCRYPT_HASH_LENGTH, "Failed to retrieve hash length : %08X"));
+  const NTSTATUS status =
+      BCryptCreateHash(state->provider, &state->hash, state->hash_object.data(),
+                       static_cast<ULONG>(state->hash_object.size()), nullptr, 0, 0);
+  if (status != STATUS_SUCCESS) {
+    state->hash = nullptr;
+    throw std::runtime_error(mvkfl::string::Format("Failed to create hash object : %08X", status));
+  }
+  state_ = std::move(state);
+}
+
+Digest::~Digest() = default;
+
+void Digest::Update(const std::vector<unsigned char>& data) {
+  if (data.size() > UINT32_MAX) throw std::runtime_error("Provided buffer is too large : " + std::to_string(data.size()));
+  // CNG takes a non-const pointer but only reads the input.
+  const NTSTATUS status =
+      BCryptHashData(state_->hash, const_cast<PUCHAR>(data.data()), static_cast<ULONG>(data.size()), 0);
+  if (status != STATUS_SUCCESS) throw std::runtime_error(mvkfl::string::Format("Failed to update hash data : %08X", status));
+}
+
+std::vector<unsigned char> Digest::Finalize() {
+  const NTSTATUS status =
+      BCryptFinishHash(state_->hash, state_->digest.data(), static_cast<ULONG>(state_->digest.size()), 0);
+  if (status != STATUS_SUCCESS)
+    throw std::runtime_error(mvkfl::string::Format("Failed to finalize hash data : %08X", status));
+  return state_->digest;
+}
+
+namespace digest {
+
+std::string ToHex(const std::vector<unsigned char>& bytes) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string text;
+  text.reserve(bytes.size() * 2);
+  for (const unsigned char byte : bytes) {
+    text.push_back(kDigits[byte >> 4]);
+    text.push_back(kDigits[byte & 0x0F]);
+  }
+  return text;
+}
+
+}  // namespace digest
+
+}  // namespace mvkfl::crypto

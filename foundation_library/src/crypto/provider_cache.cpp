@@ -1,0 +1,63 @@
+#include <mvkfl/crypto/provider_cache.h>
+#include <mvkfl/string/string.h>
+
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+
+namespace mvkfl::crypto::detail {
+
+namespace {
+
+struct ProviderSpec {
+  const char16_t* name;
+  ULONG flags;
+};
+
+constexpr ProviderSpec kProviders[] = {
+    {BCRYPT_RNG_ALGORITHM, 0},    {BCRYPT_AES_ALGORITHM, 0},    {BCRYPT_MD5_ALGORITHM, 0},
+    {BCRYPT_SHA1_ALGORITHM, 0},   {BCRYPT_SHA256_ALGORITHM, 0}, {BCRYPT_SHA512_ALGORITHM, BCRYPT_ALG_HANDLE_HMAC_FLAG},
+};
+
+// Keyed by the algorithm name alone: a name is opened once, with the flags of its kind.
+class ProviderCache {
+ public:
+  ProviderCache() = default;
+  ProviderCache(const ProviderCache&) = delete;
+  ProviderCache& operator=(const ProviderCache&) = delete;
+
+  ~ProviderCache() {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (auto& entry : handles_) BCryptCloseAlgorithmProvider(entry.second, 0);
+    handles_.clear();
+  }
+
+  BCRYPT_ALG_HANDLE Get(const ProviderSpec& spec) {
+    std::lock_guard<std::mutex> guard(lock_);
+    const auto found = handles_.find(spec.name);
+    if (found != handles_.end()) return found->second;
+    BCRYPT_ALG_HANDLE handle = nullptr;
+    const NTSTATUS status = BCryptOpenAlgorithmProvider(&handle, spec.name, nullptr, spec.flags);
+    if (status != STATUS_SUCCESS)
+      throw std::runtime_error(mvkfl::string::Format("Failed to open crypto provider : %08X", status));
+    handles_.emplace(spec.name, handle);
+    return handle;
+  }
+
+ private:
+  std::mutex lock_;
+  std::unordered_map<std::u16string, BCRYPT_ALG_HANDLE> handles_;
+};
+
+}  // namespace
+
+BCRYPT_ALG_HANDLE GetAlgorithmProvider(ProviderKind kind) {
+  const int index = static_cast<int>(kind);
+  if (index < 0 || index >= static_cast<int>(std::size(kProviders)))
+    throw std::runtime_error("Invalid crypto algorithm specified");
+  static ProviderCache cache;
+  return cache.Get(kProviders[index]);
+}
+
+}  // namespace mvkfl::crypto::detail

@@ -1,0 +1,16 @@
+// NTSTATUS values shared by the LSA and CNG calls.
+#pragma once
+
+#include <win32/base.h>
+
+#define STATUS_SUCCESS static_cast<NTSTATUS>(0x00000000)
+#define STATUS_SOME_NOT_MAPPED static_cast<NTSTATUS>(0x00000107)
+#define STATUS_INVALID_HANDLE static_cast<NTSTATUS>(0xC0000008)
+#define STATUS_INVALID_PARAMETER static_cast<NTSTATUS>(0xC000000D)
+#define STATUS_NO_MEMORY static_cast<NTSTATUS>(0xC0000017)
+#define STATUS_ACCESS_DENIED static_cast<NTSTATUS>(0xC0000022)
+#define STATUS_BUFFER_TOO_SMALL static_cast<NTSTATUS>(0xC0000023)
+#define STATUS_NONE_MAPPED static_cast<NTSTATUS>(0xC0000073)
+#define STATUS_INVALID_SID static_cast<NTSTATUS>(0xC0000078)
+#define STATUS_NOT_SUPPORTED static_cast<NTSTATUS>(0xC00000BB)
+#define STATUS_NOT_FOUND static_cast<NTSTATUS>(0xC0000225)

@@ -1,0 +1,241 @@
+// CNG providers and hashes over OpenSSL 3's default provider.
+#include <win32/bcrypt.h>
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+namespace {
+
+// What a hash object would occupy; the stand-in only checks the caller's buffer against it.
+constexpr ULONG kHashObjectLength = 256;
+
+struct Algorithm {
+  std::u16string name;
+  const char* digest = nullptr;  // OpenSSL digest name; nullptr for RNG and AES
+  bool hmac = false;
+};
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+struct MacCtxFree {
+  void operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
+};
+
+struct Hash {
+  ULONG length = 0;
+  bool finished = false;
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> md;
+  std::unique_ptr<EVP_MAC_CTX, MacCtxFree> mac;
+};
+
+// Live handles, so that a stale or foreign handle fails with STATUS_INVALID_HANDLE.
+// Never destroyed: static destructors of other libraries may still close handles at exit.
+struct Registry {
+  std::mutex lock;
+  std::unordered_set<Algorithm*> algorithms;
+  std::unordered_set<Hash*> hashes;
+};
+
+Registry& registry() {
+  static Registry* instance = new Registry;
+  return *instance;
+}
+
+const char* digest_name(std::u16string_view id) {
+  if (id == BCRYPT_MD5_ALGORITHM) return "MD5";
+  if (id == BCRYPT_SHA1_ALGORITHM) return "SHA1";
+  if (id == BCRYPT_SHA256_ALGORITHM) return "SHA256";
+  if (id == BCRYPT_SHA384_ALGORITHM) return "SHA384";
+  if (id == BCRYPT_SHA512_ALGORITHM) return "SHA512";
+  return nullptr;
+}
+
+// The registry lock must be held.
+Algorithm* find_algorithm(Registry& r, void* handle) {
+  auto* alg = static_cast<Algorithm*>(handle);
+  return r.algorithms.count(alg) ? alg : nullptr;
+}
+
+Hash* find_hash(Registry& r, void* handle) {
+  auto* hash = static_cast<Hash*>(handle);
+  return r.hashes.count(hash) ? hash : nullptr;
+}
+
+ULONG digest_length(const char* digest) {
+  EVP_MD* md = EVP_MD_fetch(nullptr, digest, nullptr);
+  if (md == nullptr) return 0;
+  const int size = EVP_MD_get_size(md);
+  EVP_MD_free(md);
+  return size > 0 ? static_cast<ULONG>(size) : 0;
+}
+
+}  // namespace
+
+NTSTATUS WINAPI BCryptOpenAlgorithmProvider(BCRYPT_ALG_HANDLE* phAlgorithm, LPCWSTR pszAlgId,
+                                            LPCWSTR pszImplementation, ULONG dwFlags) {
+  if (phAlgorithm == nullptr || pszAlgId == nullptr) return STATUS_INVALID_PARAMETER;
+  if (pszImplementation != nullptr && std::u16string_view(pszImplementation) != MS_PRIMITIVE_PROVIDER)
+    return STATUS_NOT_FOUND;
+  const std::u16string_view id(pszAlgId);
+  const char* digest = digest_name(id);
+  if (digest == nullptr && id != BCRYPT_RNG_ALGORITHM && id != BCRYPT_AES_ALGORITHM) return STATUS_NOT_FOUND;
+  if ((dwFlags & ~static_cast<ULONG>(BCRYPT_ALG_HANDLE_HMAC_FLAG)) != 0) return STATUS_INVALID_PARAMETER;
+  const bool hmac = (dwFlags & BCRYPT_ALG_HANDLE_HMAC_FLAG) != 0;
+  if (hmac && digest == nullptr) return STATUS_INVALID_PARAMETER;
+
+  auto alg = std::make_unique<Algorithm>();
+  alg->name = std::u16string(id);
+  alg->digest = digest;
+  alg->hmac = hmac;
+  Registry& r = registry();
+  std::lock_guard<std::mutex> guard(r.lock);
+  r.algorithms.insert(alg.get());
+  *phAlgorithm = alg.release();
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS WINAPI BCryptCloseAlgorithmProvider(BCRYPT_ALG_HANDLE hAlgorithm, ULONG) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> guard(r.lock);
+  Algorithm* alg = find_algorithm(r, hAlgorithm);
+  if (alg == nullptr) return STATUS_INVALID_HANDLE;
+  r.algorithms.erase(alg);
+  delete alg;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS WINAPI BCryptGetProperty(BCRYPT_HANDLE hObject, LPCWSTR pszProperty, PUCHAR pbOutput, ULONG cbOutput,
+                                  ULONG* pcbResult, ULONG) {
+  if (pszProperty == nullptr || pcbResult == nullptr) return STATUS_INVALID_PARAMETER;
+  ULONG value = 0;
+  {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> guard(r.lock);
+    Algorithm* alg = find_algorithm(r, hObject);
+    if (alg == nullptr) return STATUS_INVALID_HANDLE;
+    const std::u16string_view property(pszProperty);
+    if (alg->digest == nullptr) return STATUS_NOT_SUPPORTED;
+    if (property == BCRYPT_OBJECT_LENGTH)
+      value = kHashObjectLength;
+    else if (property == BCRYPT_HASH_LENGTH)
+      value = digest_length(alg->digest);
+    else
+      return STATUS_NOT_SUPPORTED;
+  }
+  *pcbResult = sizeof(value);
+  if (pbOutput == nullptr) return STATUS_SUCCESS;
+  if (cbOutput < sizeof(value)) return STATUS_BUFFER_TOO_SMALL;
+  std::memcpy(pbOutput, &value, sizeof(value));
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS WINAPI BCryptCreateHash(BCRYPT_ALG_HANDLE hAlgorithm, BCRYPT_HASH_HANDLE* phHash, PUCHAR pbHashObject,
+                                 ULONG cbHashObject, PUCHAR pbSecret, ULONG cbSecret, ULONG dwFlags) {
+  if (phHash == nullptr || dwFlags != 0) return STATUS_INVALID_PARAMETER;
+  if (pbHashObject == nullptr ? cbHashObject != 0 : cbHashObject < kHashObjectLength)
+    return pbHashObject == nullptr ? STATUS_INVALID_PARAMETER : STATUS_BUFFER_TOO_SMALL;
+  if (pbSecret == nullptr && cbSecret != 0) return STATUS_INVALID_PARAMETER;
+
+  std::string digest;
+  bool hmac = false;
+  {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> guard(r.lock);
+    Algorithm* alg = find_algorithm(r, hAlgorithm);
+    if (alg == nullptr) return STATUS_INVALID_HANDLE;
+    if (alg->digest == nullptr) return STATUS_NOT_SUPPORTED;
+    digest = alg->digest;
+    hmac = alg->hmac;
+  }
+
+  auto hash = std::make_unique<Hash>();
+  hash->length = digest_length(digest.c_str());
+  if (hmac) {
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (mac == nullptr) return STATUS_NOT_SUPPORTED;
+    hash->mac.reset(EVP_MAC_CTX_new(mac));
+    EVP_MAC_free(mac);
+    if (!hash->mac) return STATUS_NO_MEMORY;
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest.data(), 0),
+                           OSSL_PARAM_construct_end()};
+    // A zero-length key still needs a pointer: without one OpenSSL keeps an unset key.
+    static const unsigned char kNoKey = 0;
+    const unsigned char* key = cbSecret != 0 ? pbSecret : &kNoKey;
+    if (EVP_MAC_init(hash->mac.get(), key, cbSecret, params) != 1) return STATUS_INVALID_PARAMETER;
+  } else {
+    // Without HMAC the secret is not used.
+    hash->md.reset(EVP_MD_CTX_new());
+    if (!hash->md) return STATUS_NO_MEMORY;
+    EVP_MD* md = EVP_MD_fetch(nullptr, digest.c_str(), nullptr);
+    const int ok = md != nullptr ? EVP_DigestInit_ex2(hash->md.get(), md, nullptr) : 0;
+    EVP_MD_free(md);
+    if (ok != 1) return STATUS_NOT_SUPPORTED;
+  }
+  if (pbHashObject != nullptr) std::memset(pbHashObject, 0, cbHashObject);
+
+  Registry& r = registry();
+  std::lock_guard<std::mutex> guard(r.lock);
+  r.hashes.insert(hash.get());
+  *phHash = hash.release();
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS WINAPI BCryptHashData(BCRYPT_HASH_HANDLE hHash, PUCHAR pbInput, ULONG cbInput, ULONG dwFlags) {
+  if (dwFlags != 0 || (pbInput == nullptr && cbInput != 0)) return STATUS_INVALID_PARAMETER;
+  Hash* hash = nullptr;
+  {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> guard(r.lock);
+    hash = find_hash(r, hHash);
+  }
+  // A hash belongs to one thread at a time, as with CNG; only the lookup needs the lock.
+  if (hash == nullptr || hash->finished) return STATUS_INVALID_HANDLE;
+  if (cbInput == 0) return STATUS_SUCCESS;
+  const int ok = hash->mac ? EVP_MAC_update(hash->mac.get(), pbInput, cbInput)
+                           : EVP_DigestUpdate(hash->md.get(), pbInput, cbInput);
+  return ok == 1 ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+}
+
+NTSTATUS WINAPI BCryptFinishHash(BCRYPT_HASH_HANDLE hHash, PUCHAR pbOutput, ULONG cbOutput, ULONG dwFlags) {
+  if (dwFlags != 0) return STATUS_INVALID_PARAMETER;
+  Hash* hash = nullptr;
+  {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> guard(r.lock);
+    hash = find_hash(r, hHash);
+  }
+  if (hash == nullptr || hash->finished) return STATUS_INVALID_HANDLE;
+  if (pbOutput == nullptr || cbOutput != hash->length) return STATUS_INVALID_PARAMETER;
+  int ok = 0;
+  if (hash->mac) {
+    size_t written = 0;
+    ok = EVP_MAC_final(hash->mac.get(), pbOutput, &written, cbOutput);
+  } else {
+    unsigned int written = 0;
+    ok = EVP_DigestFinal_ex(hash->md.get(), pbOutput, &written);
+  }
+  hash->finished = true;
+  return ok == 1 ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+}
+
+NTSTATUS WINAPI BCryptDestroyHash(BCRYPT_HASH_HANDLE hHash) {
+  Hash* hash = nullptr;
+  {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> guard(r.lock);
+    hash = find_hash(r, hHash);
+    if (hash == nullptr) return STATUS_INVALID_HANDLE;
+    r.hashes.erase(hash);
+  }
+  delete hash;
+  return STATUS_SUCCESS;
+}
