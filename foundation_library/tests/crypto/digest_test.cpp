@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <mvkfl/crypto/digest.h>
 #include <mvkfl/crypto/provider_cache.h>
+#include <mvktest/error_of.h>
 
 #include <stdexcept>
 #include <string>
@@ -11,20 +12,11 @@ using mvkfl::crypto::Digest;
 using mvkfl::crypto::detail::GetAlgorithmProvider;
 using mvkfl::crypto::detail::ProviderKind;
 using mvkfl::crypto::digest::ToHex;
+using mvktest::ErrorOf;
 
 namespace {
 
 std::vector<unsigned char> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
-
-template <typename F>
-std::string ThrownText(F&& f) {
-  try {
-    f();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "(nothing thrown)";
-}
 
 }  // namespace
 
@@ -76,15 +68,15 @@ TEST(Digest, FinishedDigestRefusesMoreWithTheStatus) {
   Digest digest(Digest::Algorithm::SHA256);
   digest.Update(Bytes("abc"));
   digest.Finalize();
-  EXPECT_EQ(ThrownText([&] { digest.Update(Bytes("more")); }), "Failed to update hash data : C0000008");
-  EXPECT_EQ(ThrownText([&] { digest.Finalize(); }), "Failed to finalize hash data : C0000008");
+  EXPECT_EQ(ErrorOf<std::runtime_error>([&] { digest.Update(Bytes("more")); }), "Failed to update hash data : C0000008");
+  EXPECT_EQ(ErrorOf<std::runtime_error>([&] { digest.Finalize(); }), "Failed to finalize hash data : C0000008");
 }
 
 TEST(Digest, UnknownValuesAreRefused) {
-  EXPECT_EQ(ThrownText([] { Digest digest(static_cast<Digest::Algorithm>(4)); }), "Invalid digest algorithm provided");
-  EXPECT_EQ(ThrownText([] { Digest digest(static_cast<Digest::Algorithm>(-1)); }), "Invalid digest algorithm provided");
-  EXPECT_EQ(ThrownText([] { GetAlgorithmProvider(static_cast<ProviderKind>(6)); }), "Invalid crypto algorithm specified");
-  EXPECT_EQ(ThrownText([] { GetAlgorithmProvider(static_cast<ProviderKind>(-1)); }), "Invalid crypto algorithm specified");
+  EXPECT_EQ(ErrorOf<std::runtime_error>([] { Digest digest(static_cast<Digest::Algorithm>(4)); }), "Invalid digest algorithm provided");
+  EXPECT_EQ(ErrorOf<std::runtime_error>([] { Digest digest(static_cast<Digest::Algorithm>(-1)); }), "Invalid digest algorithm provided");
+  EXPECT_EQ(ErrorOf<std::runtime_error>([] { GetAlgorithmProvider(static_cast<ProviderKind>(6)); }), "Invalid crypto algorithm specified");
+  EXPECT_EQ(ErrorOf<std::runtime_error>([] { GetAlgorithmProvider(static_cast<ProviderKind>(-1)); }), "Invalid crypto algorithm specified");
 }
 
 TEST(DigestToHex, UpperCaseTwoDigitsPerByte) {
