@@ -1,0 +1,37 @@
+#include "time_point.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+
+namespace mvkreg::detail {
+
+namespace {
+constexpr int64_t kTicksPerSecond = 10000000;
+}
+
+std::string TimePointToString(std::chrono::system_clock::time_point time) {
+  const int64_t ticks = std::chrono::duration_cast<Ticks>(time.time_since_epoch()).count();
+  std::ostringstream stream;
+  stream << ticks / kTicksPerSecond;
+  if (!stream) throw std::runtime_error("Unable to convert timepoint to a string.");
+  return stream.str();
+}
+
+std::chrono::system_clock::time_point TimePointFromString(const std::string& text) {
+  const char* begin = text.c_str();
+  char* end = nullptr;
+  errno = 0;
+  const long long value = std::strtoll(begin, &end, 10);
+  // The end check also refuses an embedded NUL, which strtoll would stop at.
+  if (end == begin || errno == ERANGE || end != begin + text.size() ||
+      value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max()) {
+    throw std::invalid_argument("Unable to parse time: '" + text + "'");
+  }
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(Ticks(value * kTicksPerSecond)));
+}
+
+}  // namespace mvkreg::detail
