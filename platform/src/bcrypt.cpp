@@ -17,17 +17,26 @@ namespace {
 // What a hash object would occupy; the stand-in only checks the caller's buffer against it.
 constexpr ULONG kHashObjectLength = 256;
 
-struct Algorithm {
-  std::u16string name;
-  const char* digest = nullptr;  // OpenSSL digest name; nullptr for RNG and AES
-  bool hmac = false;
+struct MdFree {
+  void operator()(EVP_MD* md) const { EVP_MD_free(md); }
 };
-
+struct MacFree {
+  void operator()(EVP_MAC* mac) const { EVP_MAC_free(mac); }
+};
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 struct MacCtxFree {
   void operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
+};
+
+// Fetched once at open: fetching is the costly part of a small hash.
+struct Algorithm {
+  std::u16string name;
+  const char* digest = nullptr;  // OpenSSL digest name; nullptr for RNG and AES
+  std::unique_ptr<EVP_MD, MdFree> md;
+  std::unique_ptr<EVP_MAC, MacFree> mac;  // HMAC mode only
+  ULONG length = 0;
 };
 
 struct Hash {
@@ -70,14 +79,6 @@ Hash* find_hash(Registry& r, void* handle) {
   return r.hashes.count(hash) ? hash : nullptr;
 }
 
-ULONG digest_length(const char* digest) {
-  EVP_MD* md = EVP_MD_fetch(nullptr, digest, nullptr);
-  if (md == nullptr) return 0;
-  const int size = EVP_MD_get_size(md);
-  EVP_MD_free(md);
-  return size > 0 ? static_cast<ULONG>(size) : 0;
-}
-
 }  // namespace
 
 NTSTATUS WINAPI BCryptOpenAlgorithmProvider(BCRYPT_ALG_HANDLE* phAlgorithm, LPCWSTR pszAlgId,
@@ -95,7 +96,15 @@ NTSTATUS WINAPI BCryptOpenAlgorithmProvider(BCRYPT_ALG_HANDLE* phAlgorithm, LPCW
   auto alg = std::make_unique<Algorithm>();
   alg->name = std::u16string(id);
   alg->digest = digest;
-  alg->hmac = hmac;
+  if (digest != nullptr) {
+    alg->md.reset(EVP_MD_fetch(nullptr, digest, nullptr));
+    if (!alg->md) return STATUS_NOT_FOUND;
+    alg->length = static_cast<ULONG>(EVP_MD_get_size(alg->md.get()));
+    if (hmac) {
+      alg->mac.reset(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+      if (!alg->mac) return STATUS_NOT_FOUND;
+    }
+  }
   Registry& r = registry();
   std::lock_guard<std::mutex> guard(r.lock);
   r.algorithms.insert(alg.get());
@@ -127,7 +136,7 @@ NTSTATUS WINAPI BCryptGetProperty(BCRYPT_HANDLE hObject, LPCWSTR pszProperty, PU
     if (property == BCRYPT_OBJECT_LENGTH)
       value = kHashObjectLength;
     else if (property == BCRYPT_HASH_LENGTH)
-      value = digest_length(alg->digest);
+      value = alg->length;
     else
       return STATUS_NOT_SUPPORTED;
   }
@@ -145,26 +154,22 @@ NTSTATUS WINAPI BCryptCreateHash(BCRYPT_ALG_HANDLE hAlgorithm, BCRYPT_HASH_HANDL
     return pbHashObject == nullptr ? STATUS_INVALID_PARAMETER : STATUS_BUFFER_TOO_SMALL;
   if (pbSecret == nullptr && cbSecret != 0) return STATUS_INVALID_PARAMETER;
 
-  std::string digest;
-  bool hmac = false;
+  Algorithm* alg = nullptr;
   {
     Registry& r = registry();
     std::lock_guard<std::mutex> guard(r.lock);
-    Algorithm* alg = find_algorithm(r, hAlgorithm);
-    if (alg == nullptr) return STATUS_INVALID_HANDLE;
-    if (alg->digest == nullptr) return STATUS_NOT_SUPPORTED;
-    digest = alg->digest;
-    hmac = alg->hmac;
+    alg = find_algorithm(r, hAlgorithm);
   }
+  // As with CNG, a provider is closed only after its hashes are destroyed.
+  if (alg == nullptr) return STATUS_INVALID_HANDLE;
+  if (alg->digest == nullptr) return STATUS_NOT_SUPPORTED;
 
   auto hash = std::make_unique<Hash>();
-  hash->length = digest_length(digest.c_str());
-  if (hmac) {
-    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    if (mac == nullptr) return STATUS_NOT_SUPPORTED;
-    hash->mac.reset(EVP_MAC_CTX_new(mac));
-    EVP_MAC_free(mac);
+  hash->length = alg->length;
+  if (alg->mac) {
+    hash->mac.reset(EVP_MAC_CTX_new(alg->mac.get()));
     if (!hash->mac) return STATUS_NO_MEMORY;
+    std::string digest = alg->digest;
     OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest.data(), 0),
                            OSSL_PARAM_construct_end()};
     // A zero-length key still needs a pointer: without one OpenSSL keeps an unset key.
@@ -175,10 +180,7 @@ NTSTATUS WINAPI BCryptCreateHash(BCRYPT_ALG_HANDLE hAlgorithm, BCRYPT_HASH_HANDL
     // Without HMAC the secret is not used.
     hash->md.reset(EVP_MD_CTX_new());
     if (!hash->md) return STATUS_NO_MEMORY;
-    EVP_MD* md = EVP_MD_fetch(nullptr, digest.c_str(), nullptr);
-    const int ok = md != nullptr ? EVP_DigestInit_ex2(hash->md.get(), md, nullptr) : 0;
-    EVP_MD_free(md);
-    if (ok != 1) return STATUS_NOT_SUPPORTED;
+    if (EVP_DigestInit_ex2(hash->md.get(), alg->md.get(), nullptr) != 1) return STATUS_NOT_SUPPORTED;
   }
   if (pbHashObject != nullptr) std::memset(pbHashObject, 0, cbHashObject);
 
