@@ -10,12 +10,12 @@ namespace mvkfl::crypto::detail {
 
 namespace {
 
-struct ProviderSpec {
+struct ProviderEntry {
   const char16_t* name;
   ULONG flags;
 };
 
-constexpr ProviderSpec kProviders[] = {
+constexpr ProviderEntry kProviders[] = {
     {BCRYPT_RNG_ALGORITHM, 0},    {BCRYPT_AES_ALGORITHM, 0},    {BCRYPT_MD5_ALGORITHM, 0},
     {BCRYPT_SHA1_ALGORITHM, 0},   {BCRYPT_SHA256_ALGORITHM, 0}, {BCRYPT_SHA512_ALGORITHM, BCRYPT_ALG_HANDLE_HMAC_FLAG},
 };
@@ -33,15 +33,15 @@ class ProviderCache {
     handles_.clear();
   }
 
-  BCRYPT_ALG_HANDLE Get(const ProviderSpec& spec) {
+  BCRYPT_ALG_HANDLE Get(const ProviderEntry& entry) {
     std::lock_guard<std::mutex> guard(lock_);
-    const auto found = handles_.find(spec.name);
+    const auto found = handles_.find(entry.name);
     if (found != handles_.end()) return found->second;
     BCRYPT_ALG_HANDLE handle = nullptr;
-    const NTSTATUS status = BCryptOpenAlgorithmProvider(&handle, spec.name, nullptr, spec.flags);
+    const NTSTATUS status = BCryptOpenAlgorithmProvider(&handle, entry.name, nullptr, entry.flags);
     if (status != STATUS_SUCCESS)
       throw std::runtime_error(mvkfl::string::Format("Failed to open crypto provider : %08X", status));
-    handles_.emplace(spec.name, handle);
+    handles_.emplace(entry.name, handle);
     return handle;
   }
 
