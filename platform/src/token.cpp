@@ -7,6 +7,7 @@
 #include <win32/winbase.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <linux/capability.h>
 #include <sys/syscall.h>
@@ -18,6 +19,19 @@
 namespace {
 
 const HANDLE kCurrentProcess = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1));
+
+// Root of a user namespace is no administrator of the machine: only the initial namespace maps
+// every id onto itself.
+bool InInitialUserNamespace() {
+  std::FILE* map = std::fopen("/proc/self/uid_map", "re");
+  if (map == nullptr) return false;
+  unsigned long inside = 1, outside = 1, count = 0;
+  const int fields = std::fscanf(map, "%lu %lu %lu", &inside, &outside, &count);
+  unsigned long more = 0;
+  const bool onlyLine = std::fscanf(map, "%lu", &more) != 1;
+  std::fclose(map);
+  return fields == 3 && onlyLine && inside == 0 && outside == 0 && count == 4294967295ul;
+}
 
 class Token final : public win32::HandleObject {
  public:
@@ -223,7 +237,7 @@ BOOL WINAPI CheckTokenMembershipEx(HANDLE TokenHandle, PSID SidToCheck, DWORD Fl
     return FALSE;
   const std::string sid = win32::detail::SidString(SidToCheck);
   bool member = sid == win32::user_sid_string(token->uid) || sid == win32::detail::kEveryone ||
-                sid == win32::detail::kUsers || (token->uid == 0 && sid == win32::detail::kAdministrators) ||
+                sid == win32::detail::kUsers || (token->uid == 0 && sid == win32::detail::kAdministrators && InInitialUserNamespace()) ||
                 sid == win32::group_sid_string(token->gid);
   for (gid_t g : token->groups) member = member || sid == win32::group_sid_string(g);
   *IsMember = member ? TRUE : FALSE;

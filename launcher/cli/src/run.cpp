@@ -25,6 +25,7 @@ int Run(int argc, char** argv) {
 
     for (auto& command : commands) {
       if (program.IsSubcommandUsed(command->Name()) && !command->Parser().IsUsed(LongHelp)) {
+        if (!command->ConfirmAgent()) return 1;
         command->Send();
         return command->Receive();
       }

@@ -4,7 +4,7 @@
 // hide on both sides.
 //
 //   cli_test_agent --program-data DIR [--transport ipc|tcp] [--record FILE]
-//                  [--reply TEXT | --no-reply] [--delay-ms N]
+//                  [--reply TEXT | --no-reply] [--delay-ms N] [--socket-mode OCTAL]
 //
 // Prints "ready" on standard output once bound; SIGTERM or SIGINT ends it.
 
@@ -85,6 +85,7 @@ int main(int argc, char** argv) {
   std::string reply;
   bool answer = true;
   int delayMs = 0;
+  int socketMode = -1;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&]() -> std::string {
@@ -97,6 +98,7 @@ int main(int argc, char** argv) {
     else if (arg == "--reply") reply = value();
     else if (arg == "--no-reply") answer = false;
     else if (arg == "--delay-ms") delayMs = std::stoi(value());
+    else if (arg == "--socket-mode") socketMode = std::stoi(value(), nullptr, 8);
     else Fail("unknown argument " + arg);
   }
 
@@ -117,6 +119,8 @@ int main(int argc, char** argv) {
   int linger = 0;
   zmq_setsockopt(socket, ZMQ_LINGER, &linger, sizeof linger);
   if (zmq_bind(socket, endpoint.c_str()) != 0) Fail("bind " + endpoint + ": " + zmq_strerror(zmq_errno()));
+  if (socketMode >= 0 && transport == "ipc" && ::chmod(file.c_str(), static_cast<mode_t>(socketMode)) != 0)
+    Fail("chmod " + file);
   std::cout << "ready " << endpoint << std::endl;
 
   while (!stopping) {

@@ -1,11 +1,18 @@
 #include "cmd/cmd.h"
 
+#include "cmd/endpoint_check.h"
 #include "cmd/request.h"
 #include "constants.h"
 
+#include <mvkfl/filesystem/directory.h>
+#include <mvkfl/network/ipc/address.h>
 #include <mvkfl/network/ipc/connection.h>
+#include <mvkfl/network/ipc/detail/address.h>
 
+#include <chrono>
+#include <filesystem>
 #include <iostream>
+#include <thread>
 
 namespace mvkcli::cmd {
 
@@ -14,6 +21,7 @@ namespace ipc = mvkfl::network::ipc;
 namespace {
 
 constexpr int SendTimeoutMs = 5000;
+constexpr auto ConfirmPeriod = std::chrono::milliseconds(50);
 
 }  // namespace
 
@@ -34,7 +42,9 @@ std::optional<std::string> Secret(const mvkcli::detail::ArgumentParser& parser) 
 }  // namespace detail
 
 Cmd::Cmd(std::string name, int receiveTimeoutMs)
-    : name(std::move(name)), parser(this->name, std::string(mvkcli::Version), false, std::cout) {
+    : name(std::move(name)),
+      parser(this->name, std::string(mvkcli::Version), false, std::cout),
+      receiveTimeoutMs(receiveTimeoutMs) {
   parser.AddHelp(ShortHelp, LongHelp, std::string(HelpText));
   connection = std::make_unique<ipc::Connection>(ipc::Type::Req, std::string(EndpointName), false);
   connection->Set(ipc::Option::Linger, 0);
@@ -45,11 +55,37 @@ Cmd::Cmd(std::string name, int receiveTimeoutMs)
 
 Cmd::~Cmd() = default;
 
+bool Cmd::ConfirmAgent() {
+  namespace fs = std::filesystem;
+  const fs::path top = mvkfl::filesystem::GetDirectoryPath(mvkfl::filesystem::DirectoryIdx::ProgramData);
+  const fs::path file = fs::path(mvkfl::network::ipc::IpcDirectoryPath()) / std::string(EndpointName);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(receiveTimeoutMs);
+  for (;;) {
+    // Resolved again each time: a port file may appear while the agent starts.
+    const std::string address = mvkfl::network::ipc::detail::GetAddress(std::string(EndpointName), false);
+    const detail::Verdict verdict = detail::CheckAgentEndpoint(top, file, address);
+    if (verdict.server == detail::Server::Trusted) return true;
+    if (verdict.server == detail::Server::Refused) {
+      std::cerr << "Refusing to send the request: the agent's endpoint is not served by the system account ("
+                << verdict.reason << ")." << "\n";
+      return false;
+    }
+    if (std::chrono::steady_clock::now() >= end) break;
+    std::this_thread::sleep_for(ConfirmPeriod);
+  }
+  agentAbsent = true;
+  return true;
+}
+
 void Cmd::SendRequest(std::initializer_list<std::optional<std::string>> values) {
+  if (agentAbsent) return;
   connection->Send(detail::ComposeRequest(name, values), true);
 }
 
-std::optional<std::string> Cmd::ReceiveReply() { return connection->Receive(true); }
+std::optional<std::string> Cmd::ReceiveReply() {
+  if (agentAbsent) return std::nullopt;
+  return connection->Receive(true);
+}
 
 int Cmd::Receive() {
   auto reply = ReceiveReply();

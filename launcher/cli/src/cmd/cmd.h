@@ -47,6 +47,12 @@ class Cmd {
   virtual int Receive();
   virtual ~Cmd();
 
+  // Waits up to the receive time-out for the endpoint to be served by the system account.
+  // False (with the reason on standard error) when somebody else serves it or could have set it
+  // up; nothing must then be sent. When nobody serves it in time, nothing is sent either and the
+  // command reports the time-out as if the agent had not answered.
+  bool ConfirmAgent();
+
   const std::string& Name() const { return name; }
   mvkcli::detail::ArgumentParser& Parser() { return parser; }
 
@@ -58,6 +64,10 @@ class Cmd {
   std::string name;
   mvkcli::detail::ArgumentParser parser;
   std::unique_ptr<mvkfl::network::ipc::Connection> connection;
+
+ private:
+  int receiveTimeoutMs;
+  bool agentAbsent = false;
 };
 
 }  // namespace mvkcli::cmd

@@ -1,10 +1,6 @@
 #include "cmd/command_line.h"
 #include "cmd/commands.h"
-#include "cmd/endpoint_check.h"
 
-#include <mvkfl/network/ipc/address.h>
-
-#include <filesystem>
 #include <iostream>
 
 namespace mvkcli::cmd {
@@ -27,15 +23,8 @@ int Uninstall::Receive() {
     std::cout << *reply << "\n";
     return 1;
   }
-  // The reply is a command line to run with this console's rights: only an endpoint that nobody
-  // but root can have set up is trusted to supply it.
-  std::filesystem::path endpoint =
-      std::filesystem::path(mvkfl::network::ipc::IpcDirectoryPath()) / std::string(EndpointName);
-  if (auto reason = detail::CheckAgentEndpoint(endpoint)) {
-    std::cout << "Refusing to run the uninstall command: the agent's endpoint is not protected (" << *reason
-              << ")." << "\n";
-    return 1;
-  }
+  // The reply is a command line run with this console's rights: it comes from an endpoint that
+  // ConfirmAgent found served by the system account.
   std::cout.flush();
   int result = detail::RunCommandLine(*reply);
   if (result == 0) {

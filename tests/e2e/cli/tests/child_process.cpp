@@ -126,6 +126,19 @@ std::string Child::ReadLine(int timeoutMs) {
   return line;
 }
 
+int Child::Wait(int timeoutMs) {
+  if (pid_ <= 0) return -1;
+  int status = 0;
+  for (int waited = 0; waited < timeoutMs; waited += 10) {
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return DecodeWait(status);
+    }
+    ::usleep(10000);
+  }
+  return Stop();
+}
+
 int Child::Stop() {
   if (pid_ <= 0) return -1;
   ::kill(pid_, SIGTERM);

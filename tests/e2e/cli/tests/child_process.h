@@ -36,6 +36,8 @@ class Child {
   std::string ReadLine(int timeoutMs);
   // SIGTERM, then waits; returns the exit code or -1.
   int Stop();
+  // Waits for the child to end by itself, up to the time-out (then as Stop); the exit code or -1.
+  int Wait(int timeoutMs);
 
  private:
   pid_t pid_ = -1;

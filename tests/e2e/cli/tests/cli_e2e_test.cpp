@@ -4,12 +4,15 @@
 #include "child_process.h"
 
 #include <gtest/gtest.h>
+#include <mvktest/child.h>
+#include <win32/winreg.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <vector>
@@ -49,11 +52,13 @@ class CliTest : public ::testing::Test {
   }
 
   // Starts the agent with the given answer options and waits until it is bound.
-  void StartAgent(std::vector<std::string> answer) {
+  void StartAgent(std::vector<std::string> answer, std::optional<uid_t> uid = std::nullopt) {
     agent.reset();
     std::vector<std::string> args{"--program-data", programData.string(), "--record", record.string()};
     args.insert(args.end(), answer.begin(), answer.end());
-    agent = std::make_unique<e2e::Child>(MVK_CLI_TEST_AGENT, args, Env());
+    e2e::Options options = Env();
+    options.uid = uid;
+    agent = std::make_unique<e2e::Child>(MVK_CLI_TEST_AGENT, args, options);
     std::string line = agent->ReadLine(10000);
     ASSERT_EQ(line.rfind("ready ", 0), 0u) << "agent did not start: " << line;
   }
@@ -77,6 +82,26 @@ class CliTest : public ::testing::Test {
       frames.push_back(frame);
     }
     return frames;
+  }
+
+  // Stores the last OS build without Unix-domain sockets, so every process takes the tcp transport.
+  void UseTcp() const {
+    const int code = mvktest::RunInChild([&] {
+      ::setenv("MVK_PLATFORM_ROOT", platformRoot.c_str(), 1);
+      const char build[] = "19041";
+      return static_cast<int>(RegSetKeyValueA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion",
+                                              "CurrentBuildNumber", REG_SZ, build, sizeof(build)));
+    });
+    ASSERT_EQ(code, 0);
+  }
+
+  template <typename F>
+  static bool WaitFor(F&& done) {
+    for (int i = 0; i < 500; ++i) {
+      if (done()) return true;
+      ::usleep(10000);
+    }
+    return false;
   }
 
   fs::path root, programData, comm, platformRoot, record;
@@ -185,21 +210,91 @@ TEST_F(CliTest, UninstallReplies) {
   }
 }
 
-TEST_F(CliTest, UninstallRefusesAnEndpointOthersCouldHaveSetUp) {
+TEST_F(CliTest, NothingIsSentToAnEndpointOthersCouldHaveSetUp) {
   const fs::path marker = root / "uninstalled";
   StartAgent({"--reply", "touch " + marker.string()});
   ASSERT_EQ(::chmod(comm.c_str(), 0777), 0);
-  e2e::Outcome r = Cli({"uninstall"});
-  EXPECT_EQ(r.out.rfind("Refusing to run the uninstall command", 0), 0u) << r.out;
-  EXPECT_NE(r.out.find("is writable by other users"), std::string::npos) << r.out;
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"uninstall", "/secret", "s3"}, {"status"}}) {
+    e2e::Outcome r = Cli(args);
+    EXPECT_EQ(r.err.rfind("Refusing to send the request", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("is writable by other users"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.code, 1);
+  }
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_TRUE(Frames().empty());
+}
+
+TEST_F(CliTest, ARootAgentWithASocketAnyoneMayConnectToIsAccepted) {
+  StartAgent({"--reply", "fine", "--socket-mode", "777"});
+  struct stat st {};
+  ASSERT_EQ(::lstat((comm / "cli.mvk").c_str(), &st), 0);
+  ASSERT_EQ(st.st_mode & 0777, 0777u);
+  e2e::Outcome r = Cli({"status"});
+  EXPECT_EQ(r.out, "fine\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.code, 0);
+}
+
+TEST_F(CliTest, AnotherUsersAgentIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the agent as another uid";
+  const fs::path marker = root / "uninstalled";
+  // Over ipc the other user can only bind in a folder it controls.
+  ASSERT_EQ(::chown(comm.c_str(), mvktest::kOtherUid, mvktest::kOtherUid), 0);
+  ::chmod(root.c_str(), 0777);  // the agent's record file
+  StartAgent({"--reply", "touch " + marker.string()}, mvktest::kOtherUid);
+  e2e::Outcome r = Cli({"uninstall", "/secret", "s3"});
+  EXPECT_EQ(r.err.rfind("Refusing to send the request", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("does not belong to root"), std::string::npos) << r.err;
   EXPECT_EQ(r.code, 1);
   EXPECT_FALSE(fs::exists(marker));
-  EXPECT_EQ(Frames(), std::vector<std::string>{"uninstall"});
+  EXPECT_TRUE(Frames().empty());
+}
 
-  // Other commands are not affected.
-  ASSERT_EQ(::chmod(comm.c_str(), 0777), 0);
-  StartAgent({"--reply", "fine"});
+TEST_F(CliTest, AnotherUserOnTheTcpPortIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the agent as another uid";
+  UseTcp();
+  ::chmod(root.c_str(), 0777);  // the agent's record file
+  const fs::path portFile = comm / "cli.mvk";
+  const fs::path marker = root / "uninstalled";
+
+  // The root agent is served and answered over tcp.
+  StartAgent({"--transport", "tcp", "--reply", "fine"});
   EXPECT_EQ(Cli({"status"}).out, "fine\n");
+  agent.reset();
+  fs::remove(record);
+  ASSERT_TRUE(fs::exists(portFile)) << "a port file outlives its agent";
+
+  // The agent died and left its port file; another user binds that port.
+  StartAgent({"--transport", "tcp", "--reply", "touch " + marker.string()}, mvktest::kOtherUid);
+  e2e::Outcome r = Cli({"uninstall", "/secret", "s3"});
+  EXPECT_EQ(r.err.rfind("Refusing to send the request", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("is served by uid 65534"), std::string::npos) << r.err;
+  EXPECT_EQ(r.code, 1);
+  agent.reset();
+
+  // No port file: the program writes one, and the other user binds the port it names while
+  // the program waits for the agent.
+  fs::remove(portFile);
+  auto cli = std::make_unique<e2e::Child>(MVK_CLI_PROGRAM, std::vector<std::string>{"deregister", "/secret", "s4"},
+                                          Env());
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(portFile) && fs::file_size(portFile) > 0; }));
+  StartAgent({"--transport", "tcp", "--reply", "gone"}, mvktest::kOtherUid);
+  EXPECT_EQ(cli->Wait(10000), 1);
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_TRUE(Frames().empty());
+}
+
+TEST_F(CliTest, RootOfAUserNamespaceIsNoAdministrator) {
+  // unshare maps the caller to uid 0 of a new user namespace.
+  if (std::system("unshare --user --map-root-user true 2>/dev/null") != 0)
+    GTEST_SKIP() << "user namespaces cannot be created here";
+  StartAgent({"--reply", "ok"});
+  e2e::Outcome r = e2e::Run("/usr/bin/unshare", {"--user", "--map-root-user", MVK_CLI_PROGRAM, "status"}, Env());
+  EXPECT_EQ(r.err, "The CLI must be run as an administrator.\n");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(Frames().empty());
 }
 
 TEST_F(CliTest, NoAgentTimesOutAfterFiveSeconds) {
