@@ -35,7 +35,7 @@ void Connection::Start(bool bind) {
     file.clear();
     return;
   }
-  if (userScope) detail::ProtectEndpointFile(file, kSource, __LINE__);
+  detail::SecureEndpointFile(file, userScope, kSource, __LINE__);
 }
 
 void Connection::Set(Option option, const std::string& value) { impl->SetRaw(option, value.data(), value.size()); }

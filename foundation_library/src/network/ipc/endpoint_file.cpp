@@ -7,11 +7,23 @@
 
 namespace mvkfl::network::ipc::detail {
 
-void ProtectEndpointFile(const std::string& path, const char* source, int line) {
-  const auto result = mvkfl::filesystem::Permissions(path, static_cast<std::filesystem::perms>(01766),
-                                                     mvkfl::filesystem::ExtendedPermissions::Protected);
+namespace {
+
+void Apply(const std::string& path, std::filesystem::perms perms, const char* source, int line) {
+  const auto result = mvkfl::filesystem::Permissions(path, perms, mvkfl::filesystem::ExtendedPermissions::Protected);
   if (!result.HasValue())
     throw mvkfl::util::Exception("Failed to change permissions of '" + path + "'. " + result.Reason(), source, line);
+}
+
+}  // namespace
+
+void ProtectEndpointFile(const std::string& path, const char* source, int line) {
+  Apply(path, static_cast<std::filesystem::perms>(01766), source, line);
+}
+
+void RestrictEndpointFile(const std::string& path, const char* source, int line) {
+  const bool socket = mvkfl::filesystem::IsIpcFile(path);
+  Apply(path, static_cast<std::filesystem::perms>(socket ? 0600 : 0644), source, line);
 }
 
 }  // namespace mvkfl::network::ipc::detail

@@ -10,7 +10,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <zmq.h>
 
 #include "network/ipc/endpoint_file.h"
@@ -46,7 +48,24 @@ bool ForwardOne(void* from, void* to) {
   }
 }
 
-// Reads one control request and answers it with an empty reply; true for "TERMINATE".
+// Whether the sender of a control request may stop the proxy: over ipc only a peer of this
+// process's user or root. A tcp peer has no identity that libzmq hands to a listener.
+bool MayTerminate(zmq_msg_t* request) {
+  const int fd = zmq_msg_get(request, ZMQ_SRCFD);
+  if (fd < 0) return false;
+  sockaddr_storage local{};
+  socklen_t length = sizeof(local);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return false;
+  // Other families report made-up credentials for SO_PEERCRED.
+  if (local.ss_family != AF_UNIX) return true;
+  ucred peer{};
+  socklen_t size = sizeof(peer);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return false;
+  return peer.uid == ::geteuid() || peer.uid == 0;
+}
+
+// Reads one control request and answers it with an empty reply; true for "TERMINATE" from a
+// peer that may stop the proxy.
 bool AnswerControl(void* control) {
   bool terminate = false;
   bool any = false;
@@ -57,7 +76,7 @@ bool AnswerControl(void* control) {
     any = true;
     if (first)
       terminate = zmq_msg_size(part) == kTerminateSize &&
-                  std::memcmp(zmq_msg_data(part), kTerminate, kTerminateSize) == 0;
+                  std::memcmp(zmq_msg_data(part), kTerminate, kTerminateSize) == 0 && MayTerminate(part);
     if (!zmq_msg_more(part)) break;
   }
   if (!any) return false;
@@ -104,7 +123,7 @@ void ProxyImpl::OpenSocket(ProxySocket& holder, Type type, const std::string& na
   if (rc != 0) Fail(std::string("Could not ") + (bind ? "bind" : "connect") + " socket: ", __LINE__);
   if (!bind) return;
   holder.path = GetIpcFilePath(name, scope);
-  if (scope) ProtectEndpointFile(holder.path, kSource, __LINE__);
+  SecureEndpointFile(holder.path, scope, kSource, __LINE__);
 }
 
 void ProxyImpl::Start() {

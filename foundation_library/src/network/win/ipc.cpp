@@ -9,9 +9,12 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
+#include <cerrno>
+#include <fcntl.h>
 #include <memory>
 #include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "network/win/winsock_guard.h"
 
@@ -20,6 +23,8 @@ namespace mvkfl::network::ipc {
 namespace {
 
 constexpr char kSource[] = "src/network/win/ipc";
+// Readable by everybody who connects, written by its owner only.
+constexpr mode_t kPortFileMode = 0644;
 
 [[noreturn]] void Fail(const std::string& message, int line) {
   throw mvkfl::util::Exception(message, kSource, line);
@@ -62,14 +67,16 @@ std::vector<unsigned long> ParseOsVersion() {
 }
 
 void WritePortFile(const std::string& path, int port) {
-  // Only a file may be replaced here; a directory in its place is somebody else's data.
-  if (mvkfl::filesystem::IsDirectory(path)) Fail("Could not write port file '" + path + "'", __LINE__);
-  // Removes a file only: the directory case is refused above and Delete would recurse.
-  mvkfl::filesystem::Delete(path);
-  std::ofstream out(path, std::ios::out | std::ios::trunc);
-  if (!out.is_open()) Fail("Could not write port file '" + path + "'", __LINE__);
-  out << std::to_string(port);
-  out.close();
+  // Whatever holds the name goes (a directory stays: unlink refuses it), and the file is made
+  // anew with O_EXCL, which never follows a link that somebody planted meanwhile.
+  (void)::unlink(path.c_str());
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPortFileMode);
+  if (fd < 0) Fail("Could not write port file '" + path + "'", __LINE__);
+  const std::string digits = std::to_string(port);
+  // The mode does not depend on the umask.
+  const bool written = ::fchmod(fd, kPortFileMode) == 0 &&
+                       ::write(fd, digits.data(), digits.size()) == static_cast<ssize_t>(digits.size());
+  if (::close(fd) != 0 || !written) Fail("Could not write port file '" + path + "'", __LINE__);
 }
 
 }  // namespace detail
@@ -106,11 +113,25 @@ int GetAvailableTcpPort() {
 }
 
 std::string ReadPortFile(const std::string& path) {
-  std::ifstream in(path);
-  if (!in.is_open()) return "";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return "";
+  struct stat st {};
   char digits[5];
-  in.read(digits, sizeof(digits));
-  return std::string(digits, static_cast<size_t>(in.gcount()));
+  ssize_t got = 0;
+  // Only a file of this user or of root names the port: in a folder that every user may write,
+  // another user's file would redirect this user's peers.
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_uid == ::geteuid() || st.st_uid == 0)) {
+    for (ssize_t n; got < static_cast<ssize_t>(sizeof(digits)) &&
+                    (n = ::read(fd, digits + got, sizeof(digits) - static_cast<size_t>(got))) != 0;) {
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      got += n;
+    }
+  }
+  ::close(fd);
+  return std::string(digits, static_cast<size_t>(got));
 }
 
 std::string GeneratePortFile(const std::string& path) {

@@ -10,6 +10,9 @@
 #include <fstream>
 #include <sstream>
 
+#include <mvktest/child.h>
+#include <sys/stat.h>
+
 #include "ipc_fixture.h"
 
 using namespace mvkfl::network::ipc;
@@ -132,6 +135,43 @@ TEST(IpcAddress, PortFileFailures) {
     EXPECT_EQ(std::string(e.what()), "Could not write port file '" + missing.string() + "'");
     EXPECT_EQ(e.file, "src/network/win/ipc");
   }
+}
+
+TEST(IpcAddress, PortFilesAreNeverReachedThroughALinkOrTakenFromAnotherUser) {
+  IpcFolders folders;
+  ipc_test::UseTcp();
+  const mode_t umask = ::umask(0);
+  // A link planted at the port file: neither read nor written through, the target stays as it was.
+  const auto target = folders.root / "target";
+  Write(target, "4242");
+  ::chmod(target.c_str(), 0600);
+  const auto file = folders.Comm() / "cli.mvk";
+  std::filesystem::create_symlink(target, file);
+  EXPECT_EQ(ReadPortFile(file.string()), "");
+  const std::string address = detail::GetAddress("cli.mvk", false);
+  EXPECT_EQ(Read(target), "4242");
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+  ASSERT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0644u) << "a fixed mode, whatever the umask";
+  EXPECT_EQ(address, "tcp://127.0.0.1:" + Read(file));
+  ::umask(umask);
+
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to own files as another uid";
+  // Another user's port file in the folder every user may write is not believed.
+  const auto foreign = folders.CommExt() / "pb.mvk";
+  Write(foreign, "4242");
+  ASSERT_EQ(::chown(foreign.c_str(), mvktest::kOtherUid, mvktest::kOtherUid), 0);
+  EXPECT_EQ(ReadPortFile(foreign.string()), "");
+  EXPECT_NE(detail::GetAddress("pb.mvk", true), "tcp://127.0.0.1:4242");
+  // Root's own file is believed by everybody.
+  const int code = mvktest::RunInChild([&] {
+    if (!mvktest::BecomeOtherUser()) return 77;
+    return ReadPortFile(file.string()).empty() ? 1 : 0;
+  });
+  EXPECT_EQ(code, 0);
 }
 
 TEST(IpcAddress, AvailablePortIsFreeAndWinsockIsCleanedUp) {

@@ -5,6 +5,8 @@
 #include <future>
 #include <sys/stat.h>
 
+#include <mvktest/child.h>
+
 #include "ipc_fixture.h"
 
 using namespace mvkfl::network::ipc;
@@ -116,10 +118,38 @@ TEST(IpcProxy, UserScopeProtectsAllThreeFiles) {
       EXPECT_FALSE(std::filesystem::exists(folders.Comm() / name)) << name;
     }
   }
+  // Machine scope: only the owner may connect, whatever the umask.
+  const mode_t umask = ::umask(0);
   RunningProxy machine(folders, false);
-  struct stat st {};
-  ASSERT_EQ(::stat((folders.Comm() / "pb.mvk").c_str(), &st), 0);
-  EXPECT_NE(st.st_mode & 07777, 01766u);
+  ::umask(umask);
+  for (const char* name : kEndpointFiles) {
+    struct stat st {};
+    ASSERT_EQ(::stat((folders.Comm() / name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07077, 0u) << name;
+  }
+}
+
+TEST(IpcProxy, OnlyItsOwnUserOrRootMayStopIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to send as another uid";
+  IpcFolders folders;
+  RunningProxy running(folders, true);
+  // The user-scope files let every user connect; the folders must let them reach the files.
+  for (auto p = folders.CommExt(); p != folders.root.parent_path(); p = p.parent_path()) ::chmod(p.c_str(), 0755);
+  const std::string control = ipc_test::IpcEndpoint(running.dir / "ct.mvk");
+  const int code = mvktest::RunInChild([&] {
+    if (!mvktest::BecomeOtherUser()) return 77;
+    RawSocket request(ZMQ_REQ);
+    if (request.Connect(control) != 0 || !request.Send("TERMINATE")) return 2;
+    return request.Receive() == std::optional<std::string>("") ? 0 : 3;
+  });
+  ASSERT_EQ(code, 0) << "the other user's request was not answered";
+  // Still running: traffic passes, and its own user stops it.
+  RawSocket sub(ZMQ_SUB), pub(ZMQ_PUB);
+  sub.Subscribe("");
+  ASSERT_EQ(sub.Connect(ipc_test::IpcEndpoint(running.dir / "sb.mvk")), 0);
+  ASSERT_EQ(pub.Connect(ipc_test::IpcEndpoint(running.dir / "pb.mvk")), 0);
+  WarmUp(pub, sub);
+  EXPECT_EQ(running.run.wait_for(0s), std::future_status::timeout);
 }
 
 TEST(IpcProxy, RestartCarriesTrafficAgain) {
