@@ -90,4 +90,44 @@ TEST(RestrictedFile, SymbolicLinkIsNeverFollowed) {
   std::filesystem::create_symlink(folder / "absent", folder / "dangling");
   EXPECT_EQ(Failure([&] { CreateRestrictedFile(folder / "dangling"); }), "'CreateFileW' failed with error code: 00000780");
   EXPECT_FALSE(std::filesystem::exists(folder / "absent"));
+  // Opening a file to everyone does not go through a link either.
+  EXPECT_EQ(Failure([&] { AllowAllAccess(link); }), "'SetFileSecurityW' failed with error code: 00000005");
+  EXPECT_EQ(Mode(target), 0644);
+}
+
+TEST(RestrictedFile, AFileThatAnotherUserMadeIsReplaced) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a file as another account";
+  TempFolder folder;
+  ::chmod(folder.path().c_str(), 0777);
+  const std::string key = folder / "key.bin";
+  // The other user makes the file first, open to itself, and keeps a descriptor on it.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
+    const int fd = ::open(key.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+    if (fd < 0) ::_exit(3);
+    ::fchmod(fd, 0666);
+    char c = 'r';
+    (void)!::write(fds[1], &c, 1);
+    ::sleep(2);  // holds the descriptor while root writes
+    char buffer[64];
+    ::_exit(::pread(fd, buffer, sizeof(buffer), 0) > 0 ? 4 : 0);
+  }
+  ::close(fds[1]);
+  char c;
+  ASSERT_EQ(::read(fds[0], &c, 1), 1);
+  ::close(fds[0]);
+  CreateRestrictedFile(key);
+  struct stat st {};
+  ASSERT_EQ(::lstat(key.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  WriteAll(key, "secret material");
+  EXPECT_FALSE(ReadableByOthers(key));
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other user read what root wrote";
 }

@@ -43,4 +43,7 @@ DWORD AttributesOf(const struct stat& st, int dirfd, const char* name, DWORD* ta
 
 FILETIME ToFileTime(const struct timespec& ts);
 
+// A duplicate of the descriptor behind a file handle; empty (last error set) for other handles.
+UniqueFd DuplicateFileDescriptor(HANDLE handle);
+
 }  // namespace win32::detail

@@ -198,28 +198,46 @@ DWORD ApplyOwner(int fd, const void* owner) {
 
 namespace {
 
-DWORD OpenObject(LPCWSTR name, UniqueFd& fd) {
+// follow: reading a descriptor follows links as Windows does; changing one acts on the object
+// that holds the last name itself, so a link planted there (or swapped in meanwhile) is refused
+// instead of redirecting the change to its target.
+DWORD OpenObject(LPCWSTR name, UniqueFd& fd, bool follow) {
   std::string path;
   if (name == nullptr) return ERROR_INVALID_PARAMETER;
   if (!posix_path(name, path)) return GetLastError();
-  fd = UniqueFd(::open(path.c_str(), O_PATH | O_CLOEXEC));
-  return fd ? ERROR_SUCCESS : OpenErrorCode(errno, path);
+  fd = UniqueFd(::open(path.c_str(), O_PATH | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
+  if (!fd) return OpenErrorCode(errno, path);
+  struct stat st;
+  if (DWORD code = Fstat(fd.get(), st)) return code;
+  return S_ISLNK(st.st_mode) ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
 }
 
-DWORD SetSecurity(LPCWSTR name, SECURITY_INFORMATION info, const void* owner, bool setDacl, const ACL* dacl) {
+DWORD CheckSecurityArguments(SECURITY_INFORMATION info, const void* owner, bool setDacl, const ACL* dacl) {
   constexpr SECURITY_INFORMATION kServed = OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
                                            PROTECTED_DACL_SECURITY_INFORMATION |
                                            UNPROTECTED_DACL_SECURITY_INFORMATION;
   if ((info & ~kServed) != 0) return ERROR_INVALID_PARAMETER;
   if ((info & OWNER_SECURITY_INFORMATION) && !ValidSid(owner)) return ERROR_INVALID_OWNER;
   if (setDacl && dacl != nullptr && !ValidAcl(dacl)) return ERROR_INVALID_ACL;
-  UniqueFd fd;
-  if (DWORD code = OpenObject(name, fd)) return code;
-  if (info & OWNER_SECURITY_INFORMATION)
-    if (DWORD code = ApplyOwner(fd.get(), owner)) return code;
-  if (setDacl) return ApplyDacl(fd.get(), dacl, (info & PROTECTED_DACL_SECURITY_INFORMATION) != 0);
   return ERROR_SUCCESS;
 }
+
+DWORD ApplySecurity(int fd, SECURITY_INFORMATION info, const void* owner, bool setDacl, const ACL* dacl) {
+  if (info & OWNER_SECURITY_INFORMATION)
+    if (DWORD code = ApplyOwner(fd, owner)) return code;
+  if (setDacl) return ApplyDacl(fd, dacl, (info & PROTECTED_DACL_SECURITY_INFORMATION) != 0);
+  return ERROR_SUCCESS;
+}
+
+DWORD SetSecurity(LPCWSTR name, SECURITY_INFORMATION info, const void* owner, bool setDacl, const ACL* dacl) {
+  if (DWORD code = CheckSecurityArguments(info, owner, setDacl, dacl)) return code;
+  UniqueFd fd;
+  if (DWORD code = OpenObject(name, fd, false)) return code;
+  return ApplySecurity(fd.get(), info, owner, setDacl, dacl);
+}
+
+DWORD Describe(int fd, SECURITY_INFORMATION SecurityInfo, PSID* ppsidOwner, PSID* ppsidGroup, PACL* ppDacl,
+               PACL* ppSacl, PSECURITY_DESCRIPTOR* ppSecurityDescriptor);
 
 }  // namespace
 }  // namespace win32::detail
@@ -252,9 +270,36 @@ DWORD WINAPI GetNamedSecurityInfoW(LPCWSTR pObjectName, SE_OBJECT_TYPE ObjectTyp
                                    PSECURITY_DESCRIPTOR* ppSecurityDescriptor) {
   if (ObjectType != SE_FILE_OBJECT || ppSecurityDescriptor == nullptr) return ERROR_INVALID_PARAMETER;
   UniqueFd fd;
-  if (DWORD code = OpenObject(pObjectName, fd)) return code;
+  if (DWORD code = OpenObject(pObjectName, fd, true)) return code;
+  return Describe(fd.get(), SecurityInfo, ppsidOwner, ppsidGroup, ppDacl, ppSacl, ppSecurityDescriptor);
+}
+
+DWORD WINAPI SetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE ObjectType, SECURITY_INFORMATION SecurityInfo,
+                             PSID psidOwner, PSID, PACL pDacl, PACL) {
+  if (ObjectType != SE_FILE_OBJECT) return ERROR_INVALID_PARAMETER;
+  const bool setDacl = (SecurityInfo & DACL_SECURITY_INFORMATION) != 0;
+  if (DWORD code = CheckSecurityArguments(SecurityInfo, psidOwner, setDacl, pDacl)) return code;
+  UniqueFd fd = DuplicateFileDescriptor(handle);
+  if (!fd) return GetLastError();
+  return ApplySecurity(fd.get(), SecurityInfo, psidOwner, setDacl, pDacl);
+}
+
+DWORD WINAPI GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE ObjectType, SECURITY_INFORMATION SecurityInfo,
+                             PSID* ppsidOwner, PSID* ppsidGroup, PACL* ppDacl, PACL* ppSacl,
+                             PSECURITY_DESCRIPTOR* ppSecurityDescriptor) {
+  if (ObjectType != SE_FILE_OBJECT || ppSecurityDescriptor == nullptr) return ERROR_INVALID_PARAMETER;
+  UniqueFd fd = DuplicateFileDescriptor(handle);
+  if (!fd) return GetLastError();
+  return Describe(fd.get(), SecurityInfo, ppsidOwner, ppsidGroup, ppDacl, ppSacl, ppSecurityDescriptor);
+}
+
+namespace win32::detail {
+namespace {
+
+DWORD Describe(int fd, SECURITY_INFORMATION SecurityInfo, PSID* ppsidOwner, PSID* ppsidGroup, PACL* ppDacl,
+               PACL* ppSacl, PSECURITY_DESCRIPTOR* ppSecurityDescriptor) {
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return win32::errno_to_win32(errno);
+  if (::fstat(fd, &st) != 0) return win32::errno_to_win32(errno);
 
   Bytes owner, group, dacl;
   WORD control = SE_SELF_RELATIVE;
@@ -262,7 +307,7 @@ DWORD WINAPI GetNamedSecurityInfoW(LPCWSTR pObjectName, SE_OBJECT_TYPE ObjectTyp
   if (SecurityInfo & GROUP_SECURITY_INFORMATION) group = SidFromString(win32::group_sid_string(st.st_gid));
   if (SecurityInfo & DACL_SECURITY_INFORMATION) {
     Record r;
-    if (ReadRecord(fd.get(), st, r)) {
+    if (ReadRecord(fd, st, r)) {
       dacl = std::move(r.acl);
       control |= r.control & SE_DACL_PROTECTED;
     } else {
@@ -294,3 +339,6 @@ DWORD WINAPI GetNamedSecurityInfoW(LPCWSTR pObjectName, SE_OBJECT_TYPE ObjectTyp
   *ppSecurityDescriptor = block;
   return ERROR_SUCCESS;
 }
+
+}  // namespace
+}  // namespace win32::detail

@@ -82,6 +82,18 @@ int DataFlags(bool read, bool write, DWORD access) {
 
 }  // namespace
 
+namespace win32::detail {
+
+UniqueFd DuplicateFileDescriptor(HANDLE handle) {
+  auto file = FindFile(handle);
+  if (!file) return UniqueFd();
+  UniqueFd copy(::fcntl(file->fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (!copy) win32::set_last_error_from_errno(errno);
+  return copy;
+}
+
+}  // namespace win32::detail
+
 HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD, LPSECURITY_ATTRIBUTES lpSecurityAttributes,
                           DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes, HANDLE hTemplateFile) {
   if (win32::detail::IsPipeName(lpFileName))

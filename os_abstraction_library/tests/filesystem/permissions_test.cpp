@@ -6,8 +6,11 @@
 
 #include "fs_fixture.h"
 
+#include <atomic>
+#include <chrono>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <thread>
 
 using namespace mvk::filesystem;
 namespace sfs = std::filesystem;
@@ -141,6 +144,41 @@ TEST(Permissions, RefusesMissingPathsOtherKindsAndLinks) {
   const int sock = s.Socket("endpoint");
   EXPECT_NO_THROW(Permissions(s.P("endpoint"), sfs::perms(01766), ExtendedPermissions::Protected));
   close(sock);
+}
+
+TEST(Permissions, ANameFlippedBetweenAFileAndALinkNeverChangesTheLinksTarget) {
+  fstest::Scratch s;
+  // The foreign file: only its owner may read it.
+  s.File("foreign", "secret");
+  ASSERT_EQ(::chmod(s("foreign").c_str(), 0600), 0);
+  s.File("plain");
+  // Another thread keeps swapping the name between the plain file and the link, atomically.
+  std::atomic<bool> stop{false};
+  std::thread flipper([&] {
+    for (bool toLink = true; !stop; toLink = !toLink) {
+      if (toLink)
+        ::symlink(s("foreign").c_str(), s("spare").c_str());
+      else
+        ::link(s("plain").c_str(), s("spare").c_str());
+      ::rename(s("spare").c_str(), s("name").c_str());
+    }
+  });
+  int changed = 0, refused = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::chrono::steady_clock::now() < end) {
+    try {
+      Permissions(s.P("name"), static_cast<sfs::perms>(01766), ExtendedPermissions::Protected);
+      ++changed;
+    } catch (const sfs::filesystem_error&) {
+      ++refused;
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(s("foreign").c_str(), &st), 0);
+    ASSERT_EQ(st.st_mode & 07777, 0600u) << "the link's target changed after " << changed << " changes";
+  }
+  stop = true;
+  flipper.join();
+  EXPECT_GT(changed + refused, 0);
 }
 
 TEST(TakeOwnership, AsRootAndWithoutTheCapability) {

@@ -87,7 +87,8 @@ static_assert(sizeof(TRUSTEE_W) == 32 && sizeof(EXPLICIT_ACCESS_W) == 48);
 WINBASEAPI DWORD WINAPI SetEntriesInAclW(ULONG cCountOfExplicitEntries, PEXPLICIT_ACCESS_W pListOfExplicitEntries,
                                          PACL OldAcl, PACL* NewAcl);
 
-// SE_FILE_OBJECT only; links are followed. Returns a Win32 code.
+// SE_FILE_OBJECT only. The object that holds the last name is changed; a link there is refused
+// with ERROR_ACCESS_DENIED rather than followed. Returns a Win32 code.
 WINBASEAPI DWORD WINAPI SetNamedSecurityInfoW(LPWSTR pObjectName, SE_OBJECT_TYPE ObjectType,
                                               SECURITY_INFORMATION SecurityInfo, PSID psidOwner, PSID psidGroup,
                                               PACL pDacl, PACL pSacl);
@@ -97,3 +98,9 @@ WINBASEAPI DWORD WINAPI GetNamedSecurityInfoW(LPCWSTR pObjectName, SE_OBJECT_TYP
                                               SECURITY_INFORMATION SecurityInfo, PSID* ppsidOwner,
                                               PSID* ppsidGroup, PACL* ppDacl, PACL* ppSacl,
                                               PSECURITY_DESCRIPTOR* ppSecurityDescriptor);
+// The same for the file behind a handle that CreateFileW gave out.
+WINBASEAPI DWORD WINAPI SetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE ObjectType, SECURITY_INFORMATION SecurityInfo,
+                                        PSID psidOwner, PSID psidGroup, PACL pDacl, PACL pSacl);
+WINBASEAPI DWORD WINAPI GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE ObjectType, SECURITY_INFORMATION SecurityInfo,
+                                        PSID* ppsidOwner, PSID* ppsidGroup, PACL* ppDacl, PACL* ppSacl,
+                                        PSECURITY_DESCRIPTOR* ppSecurityDescriptor);

@@ -37,7 +37,8 @@ WINBASEAPI BOOL WINAPI SetSecurityDescriptorOwner(PSECURITY_DESCRIPTOR pSecurity
                                                   BOOL bOwnerDefaulted);
 
 // Applies the owner (chown) and the DACL (mode bits, and the exact DACL kept with the file) to a
-// file, directory or socket; see aclapi.h for how a DACL becomes mode bits.
+// file, directory or socket that holds the last name (a link there is refused with
+// ERROR_ACCESS_DENIED); see aclapi.h for how a DACL becomes mode bits.
 WINBASEAPI BOOL WINAPI SetFileSecurityW(LPCWSTR lpFileName, SECURITY_INFORMATION SecurityInformation,
                                         PSECURITY_DESCRIPTOR pSecurityDescriptor);
 

@@ -43,6 +43,35 @@ std::vector<DWORD> ProcessUserRecord() {
   return record;
 }
 
+// Creates or opens the file without following a link; a link is refused.
+HANDLE OpenRestricted(const std::u16string& path, SECURITY_ATTRIBUTES& attributes, DWORD disposition) {
+  HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, 0, &attributes, disposition,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) detail::ThrowLastError("CreateFileW");
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool examined = GetFileInformationByHandle(handle, &info) != FALSE;
+  if (!examined || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    const DWORD code = examined ? ERROR_CANT_ACCESS_FILE : GetLastError();
+    CloseHandle(handle);
+    SetLastError(code);
+    detail::ThrowLastError("CreateFileW");
+  }
+  return handle;
+}
+
+bool OwnedBy(HANDLE file, PSID user) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD code =
+      GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &descriptor);
+  const std::unique_ptr<void, LocalDeleter> held(descriptor);
+  if (code != ERROR_SUCCESS) {
+    SetLastError(code);
+    detail::ThrowLastError("CreateFileW");
+  }
+  return owner != nullptr && EqualSid(owner, user);
+}
+
 }  // namespace
 
 namespace detail {
@@ -103,21 +132,24 @@ void CreateRestrictedFile(const std::string& path) {
   SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), &descriptor, FALSE};
 
   // A link at the path is opened as itself, never its target, and then refused: a planted link
-  // must not redirect the truncation or the restriction to another file.
-  {
-    HandleCloser file;
-    file.handle = CreateFileW(widePath.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (file.handle == INVALID_HANDLE_VALUE) detail::ThrowLastError("CreateFileW");
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!GetFileInformationByHandle(file.handle, &info)) detail::ThrowLastError("CreateFileW");
-    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-      SetLastError(ERROR_CANT_ACCESS_FILE);
-      detail::ThrowLastError("CreateFileW");
-    }
+  // must not redirect the truncation or the restriction to another file. The restriction goes to
+  // the handle, so the file checked is the file restricted.
+  HandleCloser file;
+  file.handle = OpenRestricted(widePath, attributes, CREATE_ALWAYS);
+  if (!OwnedBy(file.handle, user)) {
+    // Another user made the file and would keep reading what is written to it: replace it.
+    CloseHandle(file.handle);
+    file.handle = nullptr;
+    if (!DeleteFileW(widePath.c_str())) detail::ThrowLastError("CreateFileW");
+    file.handle = OpenRestricted(widePath, attributes, CREATE_NEW);
   }
   // A file that existed keeps its old protection through CREATE_ALWAYS; restrict it now.
-  if (!SetFileSecurityW(widePath.c_str(), DACL_SECURITY_INFORMATION, &descriptor)) detail::ThrowLastError("SetFileSecurityW");
+  if (const DWORD code = SetSecurityInfo(file.handle, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                         acl, nullptr);
+      code != ERROR_SUCCESS) {
+    SetLastError(code);
+    detail::ThrowLastError("SetSecurityInfo");
+  }
 }
 
 }  // namespace mvkfl::os::storage
