@@ -10,6 +10,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <cctype>
+#include <sys/stat.h>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -272,4 +273,35 @@ TEST(Log, FileRotatesAtTheSizeLimitKeepingSevenRotatedFiles) {
   const auto last = Records(log.path);
   ASSERT_FALSE(last.empty());
   EXPECT_EQ(last.back()["message"].get<std::string>().substr(0, 3), "449");
+}
+
+TEST(Log, FilesAndFoldersGetFixedModesAndNoLinkIsFollowed) {
+  TempFolder folder;
+  const mode_t umask = ::umask(0);
+  const std::string path = folder / "logs/agent/agent.log";
+  Initialize(path, nullptr);
+  Write(Severity::Info, "first");
+  ::umask(umask);
+  struct stat st {};
+  ASSERT_EQ(::lstat((folder / "logs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(Summary(path).back(), "|info|first");
+
+  // A link planted where the log file belongs: refused, and its target is neither created nor
+  // written.
+  const std::string target = folder / "target", planted = folder / "planted.log";
+  std::filesystem::create_symlink(target, planted);
+  EXPECT_THROW(Initialize(planted, nullptr), spdlog::spdlog_ex);
+  EXPECT_FALSE(std::filesystem::exists(target));
+  mvkfl::test::WriteAll(target, "keep");
+  EXPECT_THROW(Initialize(planted, nullptr), spdlog::spdlog_ex);
+  EXPECT_EQ(ReadAll(target), "keep");
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a file of another user";
+  // Another user's file at the name would let that user read what is logged.
+  const std::string foreign = folder / "foreign.log";
+  mvkfl::test::WriteAll(foreign, "");
+  ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  EXPECT_THROW(Initialize(foreign, nullptr), spdlog::spdlog_ex);
 }

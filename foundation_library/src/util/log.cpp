@@ -13,6 +13,8 @@
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
+#include "util/log_file.h"
+
 #include <mutex>
 #include <shared_mutex>
 #include <stdexcept>
@@ -164,8 +166,8 @@ Severity Parse(const std::string& text) {
 void Initialize(const std::string& path, std::shared_ptr<spdlog::logger> hostLogger) {
   std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks;
   if (!path.empty()) {
-    sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path, detail::kMaxFileSize,
-                                                                           detail::kMaxFiles, false));
+    sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+        path, detail::kMaxFileSize, detail::kMaxFiles, false, detail::SafeLogFileHandlers()));
     if (!detail::systemLogger && hostLogger) detail::systemLogger = std::move(hostLogger);
   } else {
     sinks.push_back(std::make_shared<spdlog::sinks::stdout_color_sink_mt>());
