@@ -3,6 +3,7 @@
 #include <win32/state.h>
 #include <win32/winreg.h>
 
+#include <grp.h>
 #include <pwd.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <set>
 #include <string>
@@ -607,6 +609,103 @@ TEST_F(Winreg, ReadOnlyProcessStillReads) {
     return 0;
   });
   EXPECT_EQ(result, 0);
+}
+
+TEST_F(Winreg, StateFoldersHaveFixedModesAndForeignOnesAreRefused) {
+  const mode_t mask = umask(077);
+  HKEY key = Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Modes");
+  RegCloseKey(key);
+  umask(mask);
+  struct stat st {};
+  ASSERT_EQ(lstat((root_ + "/registry").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u) << "readable by other accounts whatever the umask";
+  ASSERT_EQ(lstat((root_ + "/registry/machine.hive").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make state of another account";
+
+  // A state root, a registry folder or a hive of another user, or a link in their place.
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> plant;
+  };
+  const std::vector<Case> cases{
+      {"state root of another user", [](const std::string& r) { ASSERT_EQ(chown(r.c_str(), 65534, 65534), 0); }},
+      {"registry folder of another user",
+       [](const std::string& r) {
+         ASSERT_EQ(mkdir((r + "/registry").c_str(), 0755), 0);
+         ASSERT_EQ(chown((r + "/registry").c_str(), 65534, 65534), 0);
+       }},
+      {"registry folder is a link",
+       [](const std::string& r) {
+         ASSERT_EQ(mkdir((r + "/elsewhere").c_str(), 0755), 0);
+         ASSERT_EQ(symlink((r + "/elsewhere").c_str(), (r + "/registry").c_str()), 0);
+       }},
+      {"hive of another user",
+       [](const std::string& r) {
+         ASSERT_EQ(mkdir((r + "/registry").c_str(), 0755), 0);
+         std::ofstream(r + "/registry/machine.hive") << "";
+         ASSERT_EQ(chown((r + "/registry/machine.hive").c_str(), 65534, 65534), 0);
+       }},
+      {"hive is a link",
+       [](const std::string& r) {
+         ASSERT_EQ(mkdir((r + "/registry").c_str(), 0755), 0);
+         std::ofstream(r + "/target") << "";
+         ASSERT_EQ(symlink((r + "/target").c_str(), (r + "/registry/machine.hive").c_str()), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    char tmpl[] = "/tmp/mvk-registry-foreign-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string other = tmpl;
+    c.plant(other);
+    const int result = InChild([&] {
+      setenv("MVK_PLATFORM_ROOT", other.c_str(), 1);
+      HKEY h = nullptr;
+      return static_cast<int>(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE", 0, KEY_READ, &h));
+    });
+    EXPECT_EQ(result, ERROR_ACCESS_DENIED) << c.what;
+    std::filesystem::remove_all(other);
+  }
+}
+
+TEST_F(Winreg, AnotherUserKeepsItsOwnHiveInItsHome) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another account";
+  const std::string home = root_ + "/home";
+  ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+  ASSERT_EQ(chown(home.c_str(), 65534, 65534), 0);
+  RegCloseKey(Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Seeded"));
+  const int result = InChild([&] {
+    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+      return 10;
+    setenv("HOME", home.c_str(), 1);
+    HKEY key = nullptr;
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Mine", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                        nullptr) != ERROR_SUCCESS)
+      return 1;
+    const LONG set = SetText(key, u"v", u"own");
+    RegCloseKey(key);
+    if (set != ERROR_SUCCESS) return 2;
+    if (GetText(HKEY_USERS, u"S-1-22-1-65534\\Software\\Mine", u"v") != u"own") return 3;
+    // Another home is no place for it.
+    setenv("HOME", "/", 1);
+    return 0;
+  });
+  ASSERT_EQ(result, 0);
+  struct stat st {};
+  ASSERT_EQ(lstat((home + "/.mvkplatform").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_uid, 65534u);
+  ASSERT_EQ(lstat((home + "/.mvkplatform/registry/S-1-22-1-65534.hive").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/registry/users/S-1-22-1-65534.hive"));
+  // A home that belongs to somebody else gives no hive.
+  const int elsewhere = InChild([&] {
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) return 10;
+    setenv("HOME", root_.c_str(), 1);
+    HKEY key = nullptr;
+    return static_cast<int>(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software", 0, KEY_READ, &key));
+  });
+  EXPECT_EQ(elsewhere, ERROR_PATH_NOT_FOUND);
 }
 
 }  // namespace

@@ -199,6 +199,15 @@ LONG Hive::Connect() {
     ::close(fd);
   } else if (errno != EEXIST) {
     return static_cast<LONG>(errno_to_win32(errno));
+  } else {
+    // An existing hive is only used when it is a file of this user or root, never a link.
+    const int existing = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (existing < 0) return errno == ELOOP ? ERROR_ACCESS_DENIED : static_cast<LONG>(errno_to_win32(errno));
+    struct stat st {};
+    const bool usable = ::fstat(existing, &st) == 0 && S_ISREG(st.st_mode) &&
+                        (st.st_uid == ::geteuid() || st.st_uid == 0);
+    ::close(existing);
+    if (!usable) return ERROR_ACCESS_DENIED;
   }
   if (!CanAccess(path_, R_OK)) return ERROR_ACCESS_DENIED;
   // The rollback journal lives beside the file, so writing needs the folder too.

@@ -31,6 +31,7 @@ struct Hives {
   std::string rootEnv;
   bool haveRoot = false;
   std::string dir;  // <state root>/registry
+  DWORD dirStatus = ERROR_SUCCESS;
   std::unordered_map<std::string, std::shared_ptr<Hive>> open;
 };
 
@@ -49,8 +50,10 @@ std::string RegistryDir(Hives& hives) {
   const char* env = std::getenv("MVK_PLATFORM_ROOT");
   const std::string current = env != nullptr ? env : "";
   if (!hives.haveRoot || current != hives.rootEnv) {
-    hives.dir = state_root() + "/registry";
-    (void)::mkdir(hives.dir.c_str(), 0755);
+    const std::string root = state_root();
+    hives.dir = root + "/registry";
+    hives.dirStatus = ensure_state_folder(root, 0755);
+    if (hives.dirStatus == ERROR_SUCCESS) hives.dirStatus = ensure_state_folder(hives.dir, 0755);
     hives.rootEnv = current;
     hives.haveRoot = true;
   }
@@ -72,7 +75,9 @@ LONG OpenHive(const std::string& path, Hive::Kind kind, std::shared_ptr<Hive>* o
 LONG MachineHive(std::shared_ptr<Hive>* out) {
   Hives& hives = TheHives();
   std::lock_guard<std::mutex> lock(hives.mutex);
-  return OpenHive(RegistryDir(hives) + "/machine" + kHiveSuffix, Hive::Kind::Machine, out);
+  const std::string dir = RegistryDir(hives);
+  if (hives.dirStatus != ERROR_SUCCESS) return static_cast<LONG>(hives.dirStatus);
+  return OpenHive(dir + "/machine" + kHiveSuffix, Hive::Kind::Machine, out);
 }
 
 // "S-1-5-18" and the like, upper-cased; empty when the text is no SID (it names a file).
@@ -197,13 +202,21 @@ LONG UserHive(const std::u16string& sidText, bool create, std::shared_ptr<Hive>*
   if (sid.empty()) return ERROR_FILE_NOT_FOUND;
   Hives& hives = TheHives();
   std::lock_guard<std::mutex> lock(hives.mutex);
-  const std::string dir = RegistryDir(hives) + "/users";
+  std::string dir = RegistryDir(hives) + "/users";
+  if (hives.dirStatus != ERROR_SUCCESS) return static_cast<LONG>(hives.dirStatus);
+  // A user other than root keeps its own hive in a folder of its own, not in root's tree.
+  const bool ownElsewhere = ::geteuid() != 0 && sid == user_sid_string(::geteuid());
+  if (ownElsewhere) {
+    const std::string root = user_state_root();
+    if (root.empty()) return static_cast<LONG>(GetLastError());
+    dir = root + "/registry";
+  }
   const std::string path = dir + "/" + sid + kHiveSuffix;
   if (hives.open.count(path) == 0) {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) {
       if (!create) return ERROR_FILE_NOT_FOUND;
-      (void)::mkdir(dir.c_str(), 0755);
+      if (DWORD code = ensure_state_folder(dir, ownElsewhere ? 0700 : 0755)) return static_cast<LONG>(code);
     }
   }
   return OpenHive(path, Hive::Kind::User, out);
@@ -226,6 +239,15 @@ std::vector<std::u16string> UserSids() {
       if (!CanonicalSid(sid).empty()) sids.push_back(sid);
     }
     ::closedir(d);
+  }
+  // A user other than root sees its own hive too, which lives in a folder of its own.
+  if (::geteuid() != 0) {
+    const std::u16string own = Widen(user_sid_string(::geteuid()));
+    struct stat st;
+    const std::string root = user_state_root();
+    if (!root.empty() && ::lstat((root + "/registry/" + user_sid_string(::geteuid()) + kHiveSuffix).c_str(), &st) == 0 &&
+        std::find(sids.begin(), sids.end(), own) == sids.end())
+      sids.push_back(own);
   }
   std::sort(sids.begin(), sids.end(), [](const std::u16string& a, const std::u16string& b) {
     return FoldName(a) < FoldName(b);
