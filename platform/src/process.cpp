@@ -32,14 +32,20 @@ using win32::detail::UniqueFd;
 // One child, shared by its process and thread handles.
 class Child {
  public:
-  Child(pid_t pid, UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+  Child(pid_t pid, UniqueFd pidfd, bool leadsGroup) : pid_(pid), pidfd_(std::move(pidfd)), leadsGroup_(leadsGroup) {}
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
   // A child nobody waited for is reaped in the background, so no zombie stays behind.
   ~Child() {
     std::lock_guard lock(mutex_);
-    if (Reap()) return;
+    if (Reap()) {
+      // Ended and seen: now the pid may go.
+      int status;
+      while (::waitpid(pid_, &status, WNOHANG) < 0 && errno == EINTR) {
+      }
+      return;
+    }
     try {
       std::thread([pid = pid_] {
         int status;
@@ -92,29 +98,48 @@ class Child {
     return TRUE;
   }
 
+  bool LeadsGroup() const { return leadsGroup_; }
+
+  // Ends the child's process group: the child (with the code, while it runs) and whatever it
+  // started that is still in the group.
+  void TerminateGroup(UINT code) {
+    std::lock_guard lock(mutex_);
+    if (!Reap() && !terminated_) {
+      terminated_ = true;
+      terminateCode_ = code;
+    }
+    // The leader is not reaped before this object goes (see Reap), so the group's id is still
+    // this group's.
+    ::kill(-pid_, SIGKILL);
+  }
+
  private:
-  // Under the lock: true once the child has ended and its status is known.
+  // Under the lock: true once the child has ended and its status is known. The ended child is
+  // left unreaped (WNOWAIT) while this object lives, as Windows keeps a process object while
+  // handles name it: its pid, and the id of the group it leads, cannot be given out again, so
+  // ending the group later never reaches a stranger.
   bool Reap() {
     if (reaped_) return true;
-    int status = 0;
-    pid_t r;
-    while ((r = ::waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
+    siginfo_t info{};
+    int r;
+    while ((r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT)) < 0 && errno == EINTR) {
     }
-    if (r == 0) return false;
+    if (r == 0 && info.si_pid == 0) return false;
     reaped_ = true;
     if (r < 0)
       exitCode_ = 1;  // reaped by someone else: the status is lost
-    else if (WIFEXITED(status))
-      exitCode_ = static_cast<DWORD>(WEXITSTATUS(status));
-    else if (terminated_ && WTERMSIG(status) == SIGKILL)
+    else if (info.si_code == CLD_EXITED)
+      exitCode_ = static_cast<DWORD>(info.si_status);
+    else if (terminated_ && info.si_status == SIGKILL)
       exitCode_ = terminateCode_;
     else
-      exitCode_ = 128 + static_cast<DWORD>(WTERMSIG(status));
+      exitCode_ = 128 + static_cast<DWORD>(info.si_status);
     return true;
   }
 
   const pid_t pid_;
   const UniqueFd pidfd_;
+  const bool leadsGroup_;
   std::mutex mutex_;
   bool reaped_ = false;
   DWORD exitCode_ = 0;
@@ -128,6 +153,12 @@ class ChildHandle final : public win32::detail::Waitable {
   DWORD Wait(DWORD milliseconds) override { return child->Wait(milliseconds); }
   const std::shared_ptr<Child> child;
   const bool process;  // false: the child's main thread
+};
+
+class Job final : public win32::HandleObject {
+ public:
+  std::mutex mutex;
+  std::vector<std::shared_ptr<Child>> members;
 };
 
 std::shared_ptr<Child> FindProcess(HANDLE handle) {
@@ -219,7 +250,7 @@ BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine, LPSE
                            LPSECURITY_ATTRIBUTES, BOOL bInheritHandles, DWORD dwCreationFlags, LPVOID lpEnvironment,
                            LPCWSTR lpCurrentDirectory, LPSTARTUPINFOW lpStartupInfo,
                            LPPROCESS_INFORMATION lpProcessInformation) {
-  if (lpStartupInfo == nullptr || lpProcessInformation == nullptr || dwCreationFlags != 0 ||
+  if (lpStartupInfo == nullptr || lpProcessInformation == nullptr || (dwCreationFlags & ~CREATE_NEW_PROCESS_GROUP) != 0 ||
       lpEnvironment != nullptr || (lpApplicationName == nullptr && lpCommandLine == nullptr))
     return Fail(ERROR_INVALID_PARAMETER);
   std::vector<std::string> args;
@@ -270,7 +301,11 @@ BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine, LPSE
     if (signal != SIGKILL && signal != SIGSTOP) sigaddset(&all, signal);
   posix_spawnattr_setsigmask(&setup.attributes, &none);
   posix_spawnattr_setsigdefault(&setup.attributes, &all);
-  posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  const bool newGroup = (dwCreationFlags & CREATE_NEW_PROCESS_GROUP) != 0;
+  // The group is made before the program runs, so nothing it starts can escape it by being early.
+  if (newGroup) posix_spawnattr_setpgroup(&setup.attributes, 0);
+  posix_spawnattr_setflags(&setup.attributes, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                                                 (newGroup ? POSIX_SPAWN_SETPGROUP : 0)));
 
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
@@ -280,7 +315,8 @@ BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine, LPSE
                         : posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
   if (rc != 0) return Fail(win32::errno_to_win32(rc));
 
-  auto child = std::make_shared<Child>(pid, UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))));
+  auto child =
+      std::make_shared<Child>(pid, UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))), newGroup);
   lpProcessInformation->hProcess = win32::insert_handle(std::make_shared<ChildHandle>(child, true));
   lpProcessInformation->hThread = win32::insert_handle(std::make_shared<ChildHandle>(child, false));
   lpProcessInformation->dwProcessId = static_cast<DWORD>(pid);
@@ -301,4 +337,32 @@ BOOL WINAPI TerminateProcess(HANDLE hProcess, UINT uExitCode) {
   auto child = FindProcess(hProcess);
   if (!child) return FALSE;
   return child->Terminate(uExitCode);
+}
+
+HANDLE WINAPI CreateJobObjectW(LPSECURITY_ATTRIBUTES, LPCWSTR lpName) {
+  if (lpName != nullptr) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return nullptr;
+  }
+  SetLastError(ERROR_SUCCESS);
+  return win32::insert_handle(std::make_shared<Job>());
+}
+
+BOOL WINAPI AssignProcessToJobObject(HANDLE hJob, HANDLE hProcess) {
+  auto job = win32::find_handle_as<Job>(hJob);
+  if (!job) return Fail(ERROR_INVALID_HANDLE);
+  auto child = FindProcess(hProcess);
+  if (!child) return FALSE;
+  if (!child->LeadsGroup()) return Fail(ERROR_NOT_SUPPORTED);
+  std::lock_guard lock(job->mutex);
+  job->members.push_back(std::move(child));
+  return TRUE;
+}
+
+BOOL WINAPI TerminateJobObject(HANDLE hJob, UINT uExitCode) {
+  auto job = win32::find_handle_as<Job>(hJob);
+  if (!job) return Fail(ERROR_INVALID_HANDLE);
+  std::lock_guard lock(job->mutex);
+  for (const auto& child : job->members) child->TerminateGroup(uExitCode);
+  return TRUE;
 }

@@ -13,9 +13,11 @@
 #include <filesystem>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "../temp_folder.h"
 
@@ -108,6 +110,29 @@ TEST_F(RunScriptTest, ResetStopsTheRunPromptly) {
   EXPECT_EQ(error, "Child process failed. Error: The process was stopped by a reset event.");
   EXPECT_LT(elapsed, 20s);  // far below the time-out
   EXPECT_TRUE(ProcessGone(ScriptPid()));
+}
+
+TEST_F(RunScriptTest, NothingTheScriptStartedOutlivesTheRun) {
+  // Background children that hold the output open (and so time the run out), one that has let
+  // go of it, and one that outlives a script that ended well.
+  const std::string pids = folder_ / "children";
+  const auto children = [&] {
+    std::vector<pid_t> found;
+    std::istringstream in(mvkfl::test::ReadAll(pids));
+    for (pid_t pid; in >> pid;) found.push_back(pid);
+    return found;
+  };
+  EXPECT_EQ(Error("sleep 60 & echo $! >> '" + pids + "'; (sleep 60 >/dev/null 2>&1 </dev/null & echo $! >> '" + pids +
+                      "'); sleep 60",
+                  1),
+            "Child process failed. Error: The process took longer than the allowed duration of 1 seconds.");
+  ASSERT_EQ(children().size(), 2u);
+  for (pid_t pid : children()) EXPECT_TRUE(ProcessGone(pid)) << pid;
+  std::filesystem::remove(pids);
+  EXPECT_EQ(RunScript("(sleep 60 >/dev/null 2>&1 </dev/null & echo $! >> '" + pids + "'); echo done", 30, reset_).first,
+            "done\n");
+  ASSERT_EQ(children().size(), 1u);
+  EXPECT_TRUE(ProcessGone(children()[0]));
 }
 
 TEST_F(RunScriptTest, ScriptOfSeveralMegabytesIsWrittenCompletely) {

@@ -50,7 +50,9 @@ static_assert(sizeof(STARTUPINFOW) == 104 && sizeof(PROCESS_INFORMATION) == 24);
 
 // The command line is split into arguments by the Windows rules; without lpApplicationName the
 // first one names the program, searched on PATH unless it holds a separator. The child gets the
-// caller's environment (lpEnvironment must be null) and creation flags must be 0.
+// caller's environment (lpEnvironment must be null). The only creation flag served is
+// CREATE_NEW_PROCESS_GROUP: the child then leads a process group of its own, which a job
+// (jobapi.h) can end with everything the child started.
 // With STARTF_USESTDHANDLES and bInheritHandles, the three handles, when they are inheritable
 // pipe ends, become descriptors 0, 1 and 2; any other becomes /dev/null. No other descriptor
 // reaches the child. Without STARTF_USESTDHANDLES the child shares the caller's 0, 1 and 2.
@@ -67,3 +69,15 @@ WINBASEAPI BOOL WINAPI GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode);
 // Kills the child (SIGKILL); its exit code becomes uExitCode. A child that has already ended
 // fails with ERROR_ACCESS_DENIED.
 WINBASEAPI BOOL WINAPI TerminateProcess(HANDLE hProcess, UINT uExitCode);
+
+#ifndef CREATE_NEW_PROCESS_GROUP
+#define CREATE_NEW_PROCESS_GROUP 0x00000200
+#endif
+
+// Jobs: a job ends its processes together with every process they started. A process joins by
+// AssignProcessToJobObject when it was created with CREATE_NEW_PROCESS_GROUP (any other fails
+// with ERROR_NOT_SUPPORTED); TerminateJobObject ends its process groups (SIGKILL) and gives each
+// process that still ran uExitCode. Closing the job ends nothing.
+WINBASEAPI HANDLE WINAPI CreateJobObjectW(LPSECURITY_ATTRIBUTES lpJobAttributes, LPCWSTR lpName);
+WINBASEAPI BOOL WINAPI AssignProcessToJobObject(HANDLE hJob, HANDLE hProcess);
+WINBASEAPI BOOL WINAPI TerminateJobObject(HANDLE hJob, UINT uExitCode);

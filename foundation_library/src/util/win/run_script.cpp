@@ -50,6 +50,8 @@ class ScriptRun {
     DWORD code = 0;
     if (process_ && GetExitCodeProcess(process_.get(), &code) && code == STILL_ACTIVE)
       TerminateProcess(process_.get(), 1);  // frees a writer blocked on a child that stopped reading
+    // Nothing the script started outlives the run, whether it ended, timed out or was stopped.
+    if (job_) TerminateJobObject(job_.get(), 1);
     if (writer_.valid()) writer_.wait();
     if (waiter_.valid()) waiter_.wait();
   }
@@ -95,8 +97,12 @@ class ScriptRun {
     startup.hStdOutput = output_.pipe.client.get();
     startup.hStdError = error_.pipe.client.get();
     PROCESS_INFORMATION info{};
-    if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info))
+    // A group of its own, so that the job ends what the script started along with it.
+    if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, CREATE_NEW_PROCESS_GROUP, nullptr,
+                        nullptr, &startup, &info))
       throw std::runtime_error("Failed to launch process : " + SystemText());
+    job_.reset(CreateJobObjectW(nullptr, nullptr));
+    if (job_ && !AssignProcessToJobObject(job_.get(), info.hProcess)) job_.reset();
     CloseHandle(info.hThread);
     process_.reset(info.hProcess);
     // The child holds these now; our copies would keep its streams from ending.
@@ -131,6 +137,8 @@ class ScriptRun {
         if (code != ERROR_ACCESS_DENIED || ChildRunning())
           throw std::runtime_error("Failed to terminate process : " + SystemText(code));
       }
+      // Its children too: one that holds the output open would keep the reads from ending.
+      if (job_) TerminateJobObject(job_.get(), 1);
     }
     return completed;
   }
@@ -208,6 +216,7 @@ class ScriptRun {
   Channel output_{Pipe::ChildEnd::Client};
   Channel error_{Pipe::ChildEnd::Client};
   util::detail::Handle process_;
+  util::detail::Handle job_;
   // Last, so that they are gone before the handles they use.
   std::future<void> writer_;
   std::future<bool> waiter_;
