@@ -5,6 +5,7 @@
 #include <string>
 
 #include "../../src/rest/types/proxy_address.h"
+#include "../../src/rest/types/user_info.h"
 #include <mvktest/error_of.h>
 
 namespace mvkfl::rest {
@@ -62,8 +63,30 @@ TEST(RestUrl, RejectsWithTheReason) {
       {"http://h a/", "Url was not recognized, it contains whitespace: 'http://h a/'"},
       {"http://h/\n", "Url was not recognized, it contains whitespace: 'http://h/\n'"},
       {"http://h/\t?", "Url was not recognized, it contains whitespace: 'http://h/\t?'"},
+      // User information never appears: it may hold a password.
+      {"http://u:secret@h:port/",
+       "Url was not recognized: 'http://***@h:port/'. Authority was not recognized: '***@h:port'"},
+      {"http://u:se cret@h/", "Url was not recognized, it contains whitespace: 'http://***@h/'"},
+      {"http://u:pw@/x", "Url was not recognized: 'http://***@/x'. Authority was not recognized: '***@'"},
   };
   for (const auto& [text, message] : cases) EXPECT_EQ(ErrorOf<std::runtime_error>([&] { Url{text}; }), message) << text;
+  EXPECT_EQ(ErrorOf<std::runtime_error>([] { detail::ProxyAddress{"u:secret@h:x"}; }),
+            "Proxy url was not recognized: '***@h:x'. Authority was not recognized: '***@h:x'");
+  EXPECT_EQ(ErrorOf<std::runtime_error>([] { detail::ProxyAddress{"http://u:secret@h/x"}; }),
+            "Proxy url was not recognized: 'http://***@h/x'");
+}
+
+TEST(RestUrl, HideUserInfo) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://u:p@h:1/a@b?c@d#e@f", "https://***@h:1/a@b?c@d#e@f"},
+      {"https://a@b@h/", "https://***@h/"},
+      {"u:p@proxy:8080", "***@proxy:8080"},
+      {"//u@h", "//***@h"},
+      {"https://h/path@x", "https://h/path@x"},
+      {"h/p@q", "h/p@q"},
+      {"", ""},
+  };
+  for (const auto& [text, shown] : cases) EXPECT_EQ(detail::HideUserInfo(text), shown) << text;
 }
 
 TEST(RestUrl, LongInputNeitherCrashesNorLoses) {

@@ -7,6 +7,7 @@
 
 #include "rest/types/proxy_address.h"
 #include "rest/types/url_patterns.h"
+#include "rest/types/user_info.h"
 
 namespace mvkfl::rest {
 
@@ -55,15 +56,15 @@ bool SplitUrl(const std::string& text, UrlSplit& split) {
 
 Url::Url(const std::string& text) {
   if (ContainsWhitespace(text)) {
-    throw std::runtime_error("Url was not recognized, it contains whitespace: '" + text + "'");
+    throw std::runtime_error("Url was not recognized, it contains whitespace: '" + detail::HideUserInfo(text) + "'");
   }
   UrlSplit split;
-  if (!SplitUrl(text, split)) throw std::runtime_error("Url was not recognized: '" + text + "'");
+  if (!SplitUrl(text, split)) throw std::runtime_error("Url was not recognized: '" + detail::HideUserInfo(text) + "'");
   Authority authority;
   try {
     authority = Authority(split.authority);
   } catch (const std::runtime_error& error) {
-    throw std::runtime_error("Url was not recognized: '" + text + "'. " + error.what());
+    throw std::runtime_error("Url was not recognized: '" + detail::HideUserInfo(text) + "'. " + error.what());
   }
   url = text;
   scheme = std::move(split.scheme);
@@ -80,7 +81,7 @@ Authority::Authority(const std::string& text) {
   std::smatch match;
   if (text.size() > detail::kMaxRegexInput ||
       !std::regex_search(text, match, std::regex(detail::AuthorityPattern, std::regex::ECMAScript))) {
-    throw std::runtime_error("Authority was not recognized: '" + text + "'");
+    throw std::runtime_error("Authority was not recognized: '" + detail::HideUserInfo(text) + "'");
   }
   user = Group(match, 3);
   password = Group(match, 5);
@@ -94,13 +95,13 @@ ProxyAddress::ProxyAddress(const std::string& text) {
   std::smatch match;
   if (text.size() > kMaxRegexInput ||
       !std::regex_search(text, match, std::regex(ProxyPattern, std::regex::ECMAScript))) {
-    throw std::runtime_error("Proxy url was not recognized: '" + text + "'");
+    throw std::runtime_error("Proxy url was not recognized: '" + HideUserInfo(text) + "'");
   }
   Authority authority;
   try {
     authority = Authority(Group(match, 4));
   } catch (const std::runtime_error& error) {
-    throw std::runtime_error("Proxy url was not recognized: '" + text + "'. " + error.what());
+    throw std::runtime_error("Proxy url was not recognized: '" + HideUserInfo(text) + "'. " + error.what());
   }
   url = Group(match, 0);
   scheme = Group(match, 2);
