@@ -1,0 +1,300 @@
+// One exchange over the stand-in's WinHTTP against loopback peers in their own processes: the
+// exact bytes a server receives, size limits, TLS trust, streaming and cancellation.
+#include <gtest/gtest.h>
+#include <mvktest/loopback_http.h>
+
+#include <mvkfl/util/exception.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "../../src/rest/types/impl/win/win_http.h"
+
+namespace mvkfl::rest::detail {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string Base64Decode(const std::string& text) {
+  static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  int value = 0, bits = -8;
+  for (char c : text) {
+    const size_t at = alphabet.find(c);
+    if (at == std::string::npos) break;
+    value = (value << 6) + static_cast<int>(at);
+    bits += 6;
+    if (bits >= 0) {
+      out.push_back(static_cast<char>((value >> bits) & 0xFF));
+      bits -= 8;
+    }
+  }
+  return out;
+}
+
+struct Recorded {
+  std::string head, raw, body;
+};
+
+Recorded LastRequest(const mvktest::LoopbackHttp& server) {
+  const auto lines = server.RecordLines();
+  if (lines.empty()) return {};
+  const auto entry = nlohmann::json::parse(lines.back());
+  return {entry["head"], Base64Decode(entry["raw"]), Base64Decode(entry["body"])};
+}
+
+struct Outcome {
+  std::string body;
+  WinHttpResult result;
+};
+
+struct Call {
+  std::string url = {};
+  int32_t method = 0;
+  HeaderMap headers = {};
+  std::vector<std::string> pieces = {};
+  uint64_t maxBytes = 0;
+  std::string proxy = {};
+};
+
+Outcome Exchange(const Call& call) {
+  WinHttpRequest request(Url(call.url), call.method, "mvk-test/1.0",
+                         call.proxy.empty() ? ProxyAddress() : ProxyAddress(call.proxy));
+  request.SetMaxDownloadBytes(call.maxBytes);
+  request.SetRequestTimeout(10);
+  request.AddHeaders(call.headers);
+  uint32_t total = 0;
+  for (const auto& piece : call.pieces) total += static_cast<uint32_t>(piece.size());
+  request.Send(total);
+  for (const auto& piece : call.pieces) request.Write(piece);
+  std::ostringstream body;
+  Outcome outcome;
+  outcome.result = request.Receive(body);
+  outcome.body = body.str();
+  return outcome;
+}
+
+std::string Failure(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const mvkfl::util::Exception& e) {
+    EXPECT_EQ(e.file, "src/rest/types/impl/win/win_http");
+    return e.what();
+  } catch (const std::exception& e) {
+    return std::string("std: ") + e.what();
+  }
+  return "no failure";
+}
+
+class WinHttpTest : public ::testing::Test {
+ protected:
+  mvktest::TempDir state{"mvkrest", true};
+};
+
+TEST_F(WinHttpTest, ExactRequestBytesOfAGetAndAPost) {
+  mvktest::LoopbackHttp server;
+  const std::string host = "Host: " + server.Authority() + "\r\n";
+  Outcome get = Exchange({.url = server.Url("/echo?q=1"), .headers = {{"X-Empty", ""}, {"Accept", "text/plain"}}});
+  EXPECT_EQ(LastRequest(server).head,
+            "GET /echo?q=1 HTTP/1.1\r\n" + host +
+                "User-Agent: mvk-test/1.0\r\nAccept: text/plain\r\nX-Empty\r\nAccept-Encoding: gzip, deflate\r\n\r\n");
+  EXPECT_EQ(get.body, "");
+  EXPECT_EQ(get.result.rawHeaders, "HTTP/1.1 200 X\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(get.result.bytes, 0u);
+
+  Outcome post = Exchange({.url = server.Url("/echo"),
+                           .method = 1,
+                           .headers = {{"Content-Type", "application/json"}},
+                           .pieces = {"{\"a\":", "1}"}});
+  const Recorded sent = LastRequest(server);
+  EXPECT_EQ(sent.head, "POST /echo HTTP/1.1\r\n" + host +
+                           "User-Agent: mvk-test/1.0\r\nContent-Type: application/json\r\nAccept-Encoding: gzip, "
+                           "deflate\r\nContent-Length: 7\r\n\r\n");
+  EXPECT_EQ(sent.raw, "{\"a\":1}");
+  EXPECT_EQ(post.body, "{\"a\":1}");
+  EXPECT_EQ(post.result.bytes, 7u);
+  EXPECT_GE(post.result.elapsed, 0.0f);
+  EXPECT_TRUE(post.result.tlsProtocol.empty() && post.result.cipherSuite.empty());
+}
+
+TEST_F(WinHttpTest, ChunkedBodiesAreFramedOnceAndGzipIsInflated) {
+  mvktest::LoopbackHttp server;
+  const std::string ten = "0123456789", big(16384, 'b');
+  Outcome out = Exchange(
+      {.url = server.Url("/echo"), .method = 1, .headers = {{"transfer-encoding", "Chunked"}}, .pieces = {ten, big}});
+  const Recorded sent = LastRequest(server);
+  EXPECT_EQ(sent.head.find("Content-Length"), std::string::npos) << sent.head;
+  EXPECT_EQ(sent.raw, "A\r\n" + ten + "\r\n4000\r\n" + big + "\r\n0\r\n\r\n");
+  EXPECT_EQ(out.body, ten + big);
+
+  std::string expected;
+  for (int i = 0; i < 100; ++i) expected += "hello gzip ";
+  EXPECT_EQ(Exchange({.url = server.Url("/gzip")}).body, expected);
+}
+
+TEST_F(WinHttpTest, SizeLimits) {
+  mvktest::LoopbackHttp server;
+  const std::string tooLarge = "Response exceeds maximum size";
+  struct Case {
+    std::string path;
+    uint64_t limit;
+    bool accepted;
+  };
+  for (const Case& c : {Case{"/bytes/1000", 1000, true}, Case{"/bytes/1001", 1000, false},
+                        Case{"/bytes-close/1000", 1000, true}, Case{"/bytes-close/1001", 1000, false},
+                        Case{"/bytes-chunked/1000", 1000, true}, Case{"/bytes-chunked/1001", 1000, false},
+                        Case{"/bytes/5000", 0, true}}) {
+    std::string body;
+    const std::string failure = Failure([&] { body = Exchange({.url = server.Url(c.path), .maxBytes = c.limit}).body; });
+    if (c.accepted) {
+      EXPECT_EQ(failure, "no failure") << c.path;
+      EXPECT_EQ(body.size(), std::stoul(c.path.substr(c.path.rfind('/') + 1))) << c.path;
+    } else {
+      EXPECT_EQ(failure, tooLarge) << c.path;
+    }
+  }
+  // A Content-Length above the limit is refused before a body byte is read: the server sends none.
+  const auto start = Clock::now();
+  EXPECT_EQ(Failure([&] { Exchange({.url = server.Url("/announce/5000"), .maxBytes = 1000}); }), tooLarge);
+  EXPECT_LT(Clock::now() - start, 3s);
+}
+
+TEST_F(WinHttpTest, TlsIsVerifiedAgainstTheSystemAndTheAddedTrust) {
+  mvktest::TestCa ca;
+  mvktest::LoopbackHttp good(mvktest::LoopbackHttp::Tls(ca / "good.pem", ca / "good.key"));
+  mvktest::LoopbackHttp stranger(mvktest::LoopbackHttp::Tls(ca / "stranger.pem", ca / "stranger.key"));
+  mvktest::LoopbackHttp other(mvktest::LoopbackHttp::Tls(ca / "other.pem", ca / "other.key"));
+  const std::string secure = "Failed to send request: WinSvcErr [12175]: A security error occurred";
+  // The test CA is not trusted until the setting adds it.
+  EXPECT_EQ(Failure([&] { Exchange({.url = good.Url("/bytes/3")}); }), secure);
+  ::setenv("MVK_EXTRA_CA_FILE", (ca / "ca.pem").c_str(), 1);
+  EXPECT_EQ(Exchange({.url = good.Url("/bytes/3")}).body, "xxx");
+  EXPECT_EQ(Exchange({.url = good.Url("/bytes/2", "localhost")}).body, "xx");
+  EXPECT_EQ(Failure([&] { Exchange({.url = stranger.Url("/bytes/3")}); }), secure);
+  EXPECT_EQ(Failure([&] { Exchange({.url = other.Url("/bytes/3")}); }), secure) << "a certificate for another name";
+  ::unsetenv("MVK_EXTRA_CA_FILE");
+}
+
+TEST_F(WinHttpTest, StreamedPiecesArriveAsSentWithoutWaiting) {
+  mvktest::LoopbackHttp server;
+  for (const bool withLength : {true, false}) {
+    WinHttpRequest request(Url(server.Url(withLength ? "/stream/cl" : "/stream/nocl")), 0, "mvk-test/1.0",
+                           ProxyAddress());
+    request.Send(0);
+    request.StartStreaming();
+    std::vector<std::string> pieces;
+    std::chrono::nanoseconds longestCall{0};
+    const auto end = Clock::now() + 3s;
+    while (Clock::now() < end && pieces.size() < 3) {
+      const auto before = Clock::now();
+      std::string piece = request.ReadAvailable();
+      longestCall = std::max(longestCall, Clock::now() - before);
+      if (!piece.empty()) pieces.push_back(piece);
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(pieces, (std::vector<std::string>{"first;", "second;", "third;"}));
+    EXPECT_LT(longestCall, 50ms) << "ReadAvailable waited";
+    EXPECT_EQ(request.IsComplete(), withLength);
+    const WinHttpResult result = request.GetResult();
+    EXPECT_EQ(result.bytes, 19u);
+    EXPECT_NE(result.rawHeaders.find("Content-Type: text/event-stream\r\n"), std::string::npos);
+  }
+}
+
+TEST_F(WinHttpTest, AbortFromAnotherThreadEndsABlockedReadAtOnce) {
+  mvktest::LoopbackHttp server;
+  WinHttpRequest request(Url(server.Url("/hang")), 0, "mvk-test/1.0", ProxyAddress());
+  request.SetRequestTimeout(30);
+  request.Send(0);
+  std::thread aborter([&] {
+    std::this_thread::sleep_for(300ms);
+    request.Abort();
+  });
+  const auto start = Clock::now();
+  std::ostringstream body;
+  const std::string failure = Failure([&] { request.Receive(body); });
+  aborter.join();
+  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_EQ(failure.rfind("Failed to query request data: WinSvcErr [12017]", 0), 0u) << failure;
+}
+
+TEST_F(WinHttpTest, TransportFailuresCarryTheirCodes) {
+  int closedPort;
+  {
+    mvktest::LoopbackHttp gone;
+    closedPort = gone.Port();
+  }
+  std::this_thread::sleep_for(100ms);
+  const std::string url = "http://127.0.0.1:" + std::to_string(closedPort) + "/x";
+  EXPECT_EQ(Failure([&] { Exchange({.url = url}); }),
+            "Failed to send request: WinSvcErr [12029]: A connection with the server could not be established");
+  EXPECT_EQ(Failure([&] { Exchange({.url = "http://name.invalid/x"}); }).rfind("Failed to send request: WinSvcErr [12007]", 0),
+            0u);
+  EXPECT_EQ(Failure([&] { Exchange({.url = "ftp://127.0.0.1/x"}); }),
+            "Failed to break URL down: WinSvcErr [12006]: The URL does not use a recognized protocol");
+  EXPECT_EQ(Failure([&] { WinHttpRequest(Url("http://h/"), 2, "", ProxyAddress()).Send(0); }),
+            "std: Unknown request method encountered: 2");
+  SetLastError(0);
+  EXPECT_EQ(FormatWinHttpError("Nothing"), "Nothing: WinSvcErr [0]");
+  SetLastError(12002);
+  EXPECT_EQ(FormatWinHttpError("Slow"), "Slow: WinSvcErr [12002]: The operation timed out");
+}
+
+TEST_F(WinHttpTest, ThroughANamedProxy) {
+  mvktest::TestCa ca;
+  ::setenv("MVK_EXTRA_CA_FILE", (ca / "ca.pem").c_str(), 1);
+  mvktest::LoopbackHttp plain, secure(mvktest::LoopbackHttp::Tls(ca / "good.pem", ca / "good.key")),
+      proxy(mvktest::LoopbackHttp::Proxy());
+  EXPECT_EQ(Exchange({.url = plain.Url("/bytes/4"), .proxy = proxy.Authority()}).body, "xxxx");
+  EXPECT_EQ(Exchange({.url = secure.Url("/bytes/5"), .proxy = "http://" + proxy.Authority()}).body, "xxxxx");
+  const auto lines = proxy.RecordLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(nlohmann::json::parse(lines[0])["line"], "GET " + plain.Url("/bytes/4") + " HTTP/1.1");
+  EXPECT_EQ(nlohmann::json::parse(lines[1])["line"], "CONNECT " + secure.Authority() + " HTTP/1.1");
+  // The origin saw only the path.
+  EXPECT_EQ(LastRequest(plain).head.rfind("GET /bytes/4 HTTP/1.1\r\n", 0), 0u);
+  ::unsetenv("MVK_EXTRA_CA_FILE");
+}
+
+TEST(WinHttpHeaders, FormatAndCrackUrl) {
+  EXPECT_EQ(FormatHeaders({}), u"");
+  EXPECT_EQ(FormatHeaders({{"b", "2"}, {"A", "1"}, {"c", ""}}), u"A: 1\r\nb: 2\r\nc");
+  struct Case {
+    std::u16string url;
+    INTERNET_SCHEME scheme;
+    INTERNET_PORT port;
+    std::u16string host, path, extra;
+  };
+  for (const Case& c : {Case{u"https://h/p?q#f", INTERNET_SCHEME_HTTPS, 443, u"h", u"/p", u"?q#f"},
+                        Case{u"http://u:pw@h:8080", INTERNET_SCHEME_HTTP, 8080, u"h", u"", u""},
+                        Case{u"HTTP://[::1]:81/a/b", INTERNET_SCHEME_HTTP, 81, u"[::1]", u"/a/b", u""}}) {
+    URL_COMPONENTS parts{};
+    parts.dwStructSize = sizeof(parts);
+    parts.dwHostNameLength = parts.dwUrlPathLength = parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+    ASSERT_TRUE(WinHttpCrackUrl(c.url.c_str(), static_cast<DWORD>(c.url.size()), 0, &parts));
+    EXPECT_EQ(parts.nScheme, c.scheme);
+    EXPECT_EQ(parts.nPort, c.port);
+    EXPECT_EQ(std::u16string(parts.lpszHostName, parts.dwHostNameLength), c.host);
+    EXPECT_EQ(std::u16string(parts.lpszUrlPath, parts.dwUrlPathLength), c.path);
+    EXPECT_EQ(std::u16string(parts.lpszExtraInfo, parts.dwExtraInfoLength), c.extra);
+  }
+  for (const auto& [url, code] : std::vector<std::pair<std::u16string, DWORD>>{
+           {u"ftp://h/", ERROR_WINHTTP_UNRECOGNIZED_SCHEME},
+           {u"nothing", ERROR_WINHTTP_UNRECOGNIZED_SCHEME},
+           {u"http:/h", ERROR_WINHTTP_INVALID_URL},
+           {u"http://h:99999/", ERROR_WINHTTP_INVALID_URL},
+           {u"http://:80/", ERROR_WINHTTP_INVALID_URL}}) {
+    URL_COMPONENTS parts{};
+    parts.dwStructSize = sizeof(parts);
+    EXPECT_FALSE(WinHttpCrackUrl(url.c_str(), 0, 0, &parts));
+    EXPECT_EQ(GetLastError(), code);
+  }
+}
+
+}  // namespace
+}  // namespace mvkfl::rest::detail

@@ -1,0 +1,162 @@
+#include "winhttp/connection.h"
+
+#include "winhttp/handles.h"
+
+#include <win32/winhttp.h>
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <poll.h>
+
+namespace win32::winhttp {
+
+namespace {
+
+// Trust added for tests: the certificates of MVK_EXTRA_CA_FILE join the system's.
+CURLcode AddExtraTrust(CURL*, void* sslContext, void*) {
+  const char* file = std::getenv("MVK_EXTRA_CA_FILE");
+  if (file == nullptr || *file == '\0') return CURLE_OK;
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
+  return X509_STORE_load_file(store, file) == 1 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+}
+
+int CancelProgress(void* cancelFd, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return Cancelled(static_cast<int>(reinterpret_cast<intptr_t>(cancelFd))) ? 1 : 0;
+}
+
+DWORD FromCurl(CURLcode code) {
+  switch (code) {
+    case CURLE_OK:
+      return ERROR_SUCCESS;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return ERROR_WINHTTP_NAME_NOT_RESOLVED;
+    case CURLE_OPERATION_TIMEDOUT:
+      return ERROR_WINHTTP_TIMEOUT;
+    case CURLE_ABORTED_BY_CALLBACK:
+      return ERROR_WINHTTP_OPERATION_CANCELLED;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      return ERROR_WINHTTP_SECURE_FAILURE;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+      return ERROR_WINHTTP_CONNECTION_ERROR;
+    default:
+      return ERROR_WINHTTP_CANNOT_CONNECT;
+  }
+}
+
+std::string UrlHost(const std::string& host) {
+  if (host.find(':') != std::string::npos && host.front() != '[') return "[" + host + "]";
+  return host;
+}
+
+}  // namespace
+
+void TrustExtraCertificates(void* curl) {
+  curl_easy_setopt(static_cast<CURL*>(curl), CURLOPT_SSL_CTX_FUNCTION, &AddExtraTrust);
+}
+
+bool Cancelled(int cancelFd) {
+  pollfd p{cancelFd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+Connection::Connection(int cancelFd) : cancelFd_(cancelFd) {}
+
+Connection::~Connection() {
+  if (curl_ != nullptr) curl_easy_cleanup(curl_);
+}
+
+DWORD Connection::Open(const Target& target) {
+  curl_ = curl_easy_init();
+  if (curl_ == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  // Through a proxy, plain http goes to the proxy itself (the request line names the target);
+  // https is tunnelled with CONNECT.
+  const bool tunnel = target.secure && !target.proxy.empty();
+  std::string url;
+  if (!target.secure && !target.proxy.empty())
+    url = "http://" + target.proxy + "/";
+  else
+    url = std::string(target.secure ? "https://" : "http://") + UrlHost(target.host) + ":" +
+          std::to_string(target.port) + "/";
+  curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl_, CURLOPT_CONNECT_ONLY, 1L);
+  curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
+  // The proxy environment is WinHttpGetDefaultProxyConfiguration's business, not this one's.
+  curl_easy_setopt(curl_, CURLOPT_PROXY, tunnel ? target.proxy.c_str() : "");
+  if (tunnel) {
+    curl_easy_setopt(curl_, CURLOPT_HTTPPROXYTUNNEL, 1L);
+    curl_easy_setopt(curl_, CURLOPT_USERAGENT, target.agent.c_str());
+  }
+  curl_easy_setopt(curl_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYHOST, 2L);
+  TrustExtraCertificates(curl_);
+  curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(target.connectMs));
+  curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl_, CURLOPT_XFERINFOFUNCTION, &CancelProgress);
+  curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, reinterpret_cast<void*>(static_cast<intptr_t>(cancelFd_)));
+  if (DWORD code = FromCurl(curl_easy_perform(curl_))) return Cancelled(cancelFd_) ? ERROR_WINHTTP_OPERATION_CANCELLED : code;
+  curl_socket_t socket = CURL_SOCKET_BAD;
+  if (curl_easy_getinfo(curl_, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK || socket == CURL_SOCKET_BAD)
+    return ERROR_WINHTTP_CANNOT_CONNECT;
+  socket_ = socket;
+  return ERROR_SUCCESS;
+}
+
+DWORD Connection::Wait(short events, DWORD timeoutMs) {
+  pollfd fds[2] = {{socket_, events, 0}, {cancelFd_, POLLIN, 0}};
+  for (;;) {
+    const int n = ::poll(fds, 2, static_cast<int>(timeoutMs));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return ERROR_WINHTTP_CONNECTION_ERROR;
+    if (fds[1].revents != 0) return ERROR_WINHTTP_OPERATION_CANCELLED;
+    if (n == 0) return ERROR_WINHTTP_TIMEOUT;
+    return ERROR_SUCCESS;
+  }
+}
+
+DWORD Connection::SendAll(const char* data, size_t size, DWORD timeoutMs) {
+  while (size > 0) {
+    if (Cancelled(cancelFd_)) return ERROR_WINHTTP_OPERATION_CANCELLED;
+    size_t sent = 0;
+    const CURLcode rc = curl_easy_send(curl_, data, size, &sent);
+    if (rc == CURLE_AGAIN) {
+      if (DWORD code = Wait(POLLOUT, timeoutMs)) return code;
+      continue;
+    }
+    if (rc != CURLE_OK) return ERROR_WINHTTP_CONNECTION_ERROR;
+    data += sent;
+    size -= sent;
+  }
+  return ERROR_SUCCESS;
+}
+
+DWORD Connection::Receive(char* buffer, size_t capacity, DWORD timeoutMs, size_t* got) {
+  for (;;) {
+    if (Cancelled(cancelFd_)) return ERROR_WINHTTP_OPERATION_CANCELLED;
+    // Asked before waiting: TLS may hold decrypted bytes that the socket no longer shows.
+    const CURLcode rc = curl_easy_recv(curl_, buffer, capacity, got);
+    if (rc == CURLE_AGAIN) {
+      if (DWORD code = Wait(POLLIN, timeoutMs)) return code;
+      continue;
+    }
+    if (rc != CURLE_OK) return ERROR_WINHTTP_CONNECTION_ERROR;
+    return ERROR_SUCCESS;
+  }
+}
+
+}  // namespace win32::winhttp

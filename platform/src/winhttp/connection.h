@@ -1,0 +1,47 @@
+// One connection of one request: made by libcurl (name resolution, proxy tunnel, verified TLS),
+// then bytes in and out over it, each wait bounded by a time-out and by the request's cancel
+// descriptor.
+#pragma once
+
+#include <win32/base.h>
+
+#include <memory>
+#include <string>
+
+namespace win32::winhttp {
+
+struct Target {
+  bool secure = false;
+  std::string host;  // as named in the URL; IPv6 literals with or without brackets
+  WORD port = 0;
+  std::string proxy;  // host:port, empty for a direct connection
+  std::string agent;  // User-Agent of a proxy CONNECT
+  DWORD connectMs = 0;
+};
+
+class Connection {
+ public:
+  explicit Connection(int cancelFd);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Win32 codes: 0 or ERROR_WINHTTP_*.
+  DWORD Open(const Target& target);
+  DWORD SendAll(const char* data, size_t size, DWORD timeoutMs);
+  // Waits for bytes; *got = 0 when the peer closed the connection.
+  DWORD Receive(char* buffer, size_t capacity, DWORD timeoutMs, size_t* got);
+
+ private:
+  DWORD Wait(short events, DWORD timeoutMs);
+
+  void* curl_ = nullptr;
+  int socket_ = -1;
+  const int cancelFd_;
+  std::string error_;
+};
+
+// Whether the cancel descriptor has been signalled.
+bool Cancelled(int cancelFd);
+
+}  // namespace win32::winhttp

@@ -1,0 +1,60 @@
+// The objects behind WinHTTP handles and what the calls share.
+#pragma once
+
+#include <win32/handles.h>
+#include <win32/winhttp.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "file_info.h"
+#include "winhttp/connection.h"
+#include "winhttp/response.h"
+
+namespace win32::winhttp {
+
+struct Options {
+  DWORD connectMs = 60000;
+  DWORD sendMs = 30000;
+  DWORD receiveMs = 30000;
+  bool decompress = false;
+  std::string proxy;  // the named proxy; empty: direct
+};
+
+class Session final : public HandleObject {
+ public:
+  std::string agent;
+  Options options;
+};
+
+class Connect final : public HandleObject {
+ public:
+  std::shared_ptr<Session> session;
+  std::string host;
+  WORD port = 0;
+};
+
+class Request final : public HandleObject {
+ public:
+  Request();
+  // Wakes a call that blocks on this request; it returns ERROR_WINHTTP_OPERATION_CANCELLED.
+  void Cancel() noexcept;
+
+  std::shared_ptr<Connect> connect;
+  std::string verb, object;
+  bool secure = false;
+  Options options;
+  std::vector<std::string> headers;  // "Name: value" lines in the order added
+  win32::detail::UniqueFd cancel;
+  std::unique_ptr<Connection> connection;
+  std::unique_ptr<Response> response;
+  enum class State { Open, Sent, Received, Failed } state = State::Open;
+};
+
+bool IsSession(HINTERNET handle);
+
+// Lets a curl transfer trust MVK_EXTRA_CA_FILE besides the system's bundle.
+void TrustExtraCertificates(void* curl);
+
+}  // namespace win32::winhttp
