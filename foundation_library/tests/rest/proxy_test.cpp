@@ -1,0 +1,224 @@
+// Proxy selection: the attempts each request gets, the cache and its keys, and requests through a
+// recording proxy chosen by name, by the proxy environment and by an auto-configuration script.
+#include <gtest/gtest.h>
+#include <mvktest/loopback_http.h>
+
+#include <mvkfl/rest/proxy.h>
+#include <mvkfl/util/exception.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "rest/types/impl/win/proxy_discovery.h"
+#include "rest/types/impl/win/win_http.h"
+
+namespace mvkfl::rest {
+namespace {
+
+using proxy::Method;
+using proxy::Setting;
+
+std::string Shown(const std::vector<Setting>& attempts) {
+  std::ostringstream out;
+  for (size_t i = 0; i < attempts.size(); ++i) out << (i ? ", " : "") << attempts[i];
+  return out.str();
+}
+
+class ProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"https_proxy", "http_proxy", "all_proxy", "HTTPS_PROXY", "HTTP_PROXY", "ALL_PROXY"})
+      ::unsetenv(name);
+    proxy.Set(Method::None, "");
+    proxy.AllowDirectFallback(true);
+    proxy.Reset();
+  }
+  mvktest::TempDir state{"mvkproxy", true};
+  Proxy& proxy = Proxy::GetInstance();
+};
+
+TEST_F(ProxyTest, AttemptsAndTheirOrder) {
+  EXPECT_EQ(Shown(proxy.GetProxies("https://a/x")), "None");
+  proxy.Set(Method::Named, "proxy:8080");
+  EXPECT_EQ(Shown(proxy.GetProxies("https://a/x")), "Named:[proxy:8080], None");
+  proxy.Remember("https://b/y", "");  // one entry serves every URL under Named
+  EXPECT_EQ(Shown(proxy.GetProxies("https://a/x")), "None, Named:[proxy:8080]");
+  proxy.Remember("https://a/x", "proxy:8080");
+  EXPECT_EQ(Shown(proxy.GetProxies("https://a/x")), "Named:[proxy:8080], None");
+  proxy.AllowDirectFallback(false);
+  EXPECT_EQ(Shown(proxy.GetProxies("https://a/x")), "Named:[proxy:8080]");
+
+  // The proxy environment: empty pieces are dropped, the fallback comes last.
+  ::setenv("https_proxy", "http://a;b;;c/", 1);
+  proxy.Set(Method::System, "");
+  proxy.AllowDirectFallback(true);
+  EXPECT_EQ(Shown(proxy.GetProxies("https://h/")), "Named:[a], Named:[b], Named:[c], None");
+  ::unsetenv("https_proxy");
+  proxy.Reset();
+  EXPECT_EQ(Shown(proxy.GetProxies("https://h/")), "None");
+  proxy.AllowDirectFallback(false);
+  EXPECT_TRUE(proxy.GetProxies("https://h/").empty());
+
+  // Printed without user information.
+  std::ostringstream printed;
+  printed << Setting(Method::Named, "user:secret@p:1");
+  EXPECT_EQ(printed.str(), "Named:[***@p:1]");
+}
+
+TEST_F(ProxyTest, CacheKeysAndTheDisabledState) {
+  ::setenv("http_proxy", "first:1", 1);
+  proxy.Set(Method::System, "");
+  EXPECT_EQ(Shown(proxy.GetProxies("https://h/?a")), "Named:[first:1], None");
+  ::setenv("http_proxy", "second:2", 1);
+  // Resolved once per URL text: the same text keeps its entry, another query is another key.
+  EXPECT_EQ(Shown(proxy.GetProxies("https://h/?a")), "Named:[first:1], None");
+  EXPECT_EQ(Shown(proxy.GetProxies("https://h/?b")), "Named:[second:2], None");
+  // The same setting keeps the cache; another one empties it.
+  proxy.Set(Method::System, "");
+  EXPECT_EQ(Shown(proxy.GetProxies("https://h/?a")), "Named:[first:1], None");
+
+  // A URL that does not parse switches proxies off; the same setting keeps them off.
+  EXPECT_THROW(proxy.GetProxies("not a url"), std::runtime_error);
+  EXPECT_FALSE(proxy.IsEnabled());
+  EXPECT_EQ(Shown(proxy.GetProxies("https://h/?a")), "None");
+  proxy.Set(Method::System, "");
+  EXPECT_FALSE(proxy.IsEnabled());
+  proxy.Set(Method::Named, "n:3");
+  EXPECT_TRUE(proxy.IsEnabled());
+  EXPECT_EQ(proxy.GetSetting(), std::make_pair(Method::Named, std::string("n:3")));
+
+  // Remember after a resolution failure neither throws nor loses the answer: it switches off.
+  proxy.Set(Method::System, "");
+  EXPECT_NO_THROW(proxy.Remember("not a url", ""));
+  EXPECT_FALSE(proxy.IsEnabled());
+}
+
+TEST(ProxyMethod, ParseAndNames) {
+  for (const auto& [text, method] : std::vector<std::pair<std::string, Method>>{{"", Method::None},
+                                                                                {"NONE", Method::None},
+                                                                                {"System", Method::System},
+                                                                                {"named", Method::Named},
+                                                                                {"PAC", Method::AutoConfig},
+                                                                                {"AutoConfig", Method::AutoConfig}})
+    EXPECT_EQ(proxy::MethodEx::Parse(text), method) << text;
+  try {
+    proxy::MethodEx::Parse(" none");
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Could not determine incoming proxy method: ` none'");
+  }
+  EXPECT_EQ(proxy::MethodEx::to_string(Method::AutoConfig), "AutoConfig");
+  try {
+    proxy::MethodEx::to_string(static_cast<Method>(7));
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Could not determine incoming proxy method: 7");
+  }
+}
+
+// One exchange with the attempt, as the request pipeline makes it.
+std::string Fetch(const std::string& url, const Setting& attempt) {
+  detail::WinHttpRequest request(Url(url), 0, "mvk-test/1.0",
+                                 attempt.proxy.empty() ? detail::ProxyAddress() : detail::ProxyAddress(attempt.proxy));
+  request.SetRequestTimeout(10);
+  request.Send(0);
+  std::ostringstream body;
+  request.Receive(body);
+  return body.str();
+}
+
+// Tries the attempts in order until one answers; remembers it as the pipeline does.
+std::string FetchWithAttempts(Proxy& proxy, const std::string& url, std::vector<std::string>* failures = nullptr) {
+  for (const Setting& attempt : proxy.GetProxies(url)) {
+    try {
+      std::string body = Fetch(url, attempt);
+      proxy.Remember(url, attempt.proxy);
+      return body;
+    } catch (const std::exception& e) {
+      if (failures != nullptr) failures->push_back(e.what());
+    }
+  }
+  return "<no attempt worked>";
+}
+
+std::vector<std::string> Lines(const mvktest::LoopbackHttp& proxy) {
+  std::vector<std::string> lines;
+  for (const auto& line : proxy.RecordLines()) lines.push_back(nlohmann::json::parse(line)["line"]);
+  return lines;
+}
+
+TEST_F(ProxyTest, RequestsThroughTheChosenProxiesWithTheDirectFallback) {
+  mvktest::LoopbackHttp origin, recorder(mvktest::LoopbackHttp::Proxy());
+  const std::string url = origin.Url("/bytes/3");
+  const std::string line = "GET " + url + " HTTP/1.1";
+
+  proxy.Set(Method::Named, recorder.Authority());
+  EXPECT_EQ(FetchWithAttempts(proxy, url), "xxx");
+  ::setenv("HTTP_PROXY", ("http://" + recorder.Authority() + "/").c_str(), 1);
+  proxy.Set(Method::System, "");
+  EXPECT_EQ(FetchWithAttempts(proxy, url), "xxx");
+  EXPECT_EQ(Lines(recorder), (std::vector<std::string>{line, line}));
+
+  // The proxy's port is closed: the attempt fails to connect and the direct one answers; it is
+  // tried first from then on.
+  int closed;
+  {
+    mvktest::LoopbackHttp gone;
+    closed = gone.Port();
+  }
+  proxy.Set(Method::Named, "127.0.0.1:" + std::to_string(closed));
+  std::vector<std::string> failures;
+  EXPECT_EQ(FetchWithAttempts(proxy, url, &failures), "xxx");
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].rfind("Failed to send request: WinSvcErr [12029]", 0), 0u) << failures[0];
+  EXPECT_EQ(Shown(proxy.GetProxies(url)), "None, Named:[127.0.0.1:" + std::to_string(closed) + "]");
+}
+
+TEST_F(ProxyTest, AutoConfigurationScripts) {
+  mvktest::LoopbackHttp first(mvktest::LoopbackHttp::Proxy()), second(mvktest::LoopbackHttp::Proxy());
+  const std::string pac = state / "proxy.pac";
+  std::ofstream(pac) << "function FindProxyForURL(url, host) {\n"
+                        "  if (shExpMatch(url, '*/direct/*')) return 'DIRECT';\n"
+                        "  if (host == 'socks.invalid') return 'SOCKS s:1; PROXY p:2';\n"
+                        "  return 'PROXY "
+                     << first.Authority() << "; PROXY " << second.Authority()
+                     << "; DIRECT';\n"
+                        "}\n";
+  mvktest::LoopbackHttp origin(mvktest::LoopbackHttp::Pac(pac));
+  proxy.Set(Method::AutoConfig, origin.Url("/proxy.pac"));
+  const std::string url = origin.Url("/bytes/2");
+  EXPECT_EQ(Shown(proxy.GetProxies(url)),
+            "Named:[" + first.Authority() + "], Named:[" + second.Authority() + "], None");
+  EXPECT_EQ(FetchWithAttempts(proxy, url), "xx");
+  EXPECT_EQ(Lines(first), std::vector<std::string>{"GET " + url + " HTTP/1.1"});
+  EXPECT_TRUE(Lines(second).empty());
+  EXPECT_EQ(Shown(proxy.GetProxies(origin.Url("/direct/x"))), "None");
+  EXPECT_EQ(detail::GetPacProxies(Url("http://socks.invalid/"), origin.Url("/proxy.pac")),
+            std::vector<std::string>{"p:2"});
+  // The script comes from a file as well.
+  EXPECT_EQ(detail::GetPacProxies(Url("http://h/"), "file://" + pac).size(), 2u);
+
+  // A script that cannot be downloaded, and one that fails, switch proxies off.
+  const auto failure = [&](const std::string& script) {
+    proxy.Set(Method::AutoConfig, script);
+    try {
+      proxy.GetProxies(url);
+    } catch (const mvkfl::util::Exception& e) {
+      EXPECT_FALSE(proxy.IsEnabled());
+      EXPECT_EQ(Shown(proxy.GetProxies(url)), "None");
+      return std::string(e.what());
+    }
+    return std::string("no failure");
+  };
+  const std::string prefix = "Failed to retrieve PAC proxies: Failed to open a connection: WinSvcErr [";
+  EXPECT_EQ(failure(origin.Url("/status/404")), prefix + "12167]: The PAC file could not be downloaded");
+  std::ofstream(state / "bad.pac") << "function FindProxyForURL(url, host) { throw 'no'; }";
+  EXPECT_EQ(failure("file://" + state / "bad.pac"),
+            prefix + "12166]: An error occurred executing the script code in the Proxy Auto-Configuration (PAC) file");
+}
+
+}  // namespace
+}  // namespace mvkfl::rest
