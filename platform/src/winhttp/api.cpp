@@ -16,6 +16,7 @@ namespace win32::winhttp {
 Request::Request() : cancel(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 void Request::Cancel() noexcept {
+  cancelled = true;
   const uint64_t one = 1;
   (void)!::write(cancel.get(), &one, sizeof(one));
 }
@@ -244,7 +245,7 @@ BOOL WINAPI WinHttpSendRequest(HINTERNET hRequest, LPCWSTR lpszHeaders, DWORD dw
     add("Content-Length", std::to_string(dwTotalLength));
   head += "\r\n";
 
-  request->connection = std::make_unique<Connection>(request->cancel.get());
+  request->connection = std::make_unique<Connection>(request->cancel.get(), request->cancelled);
   Target target{request->secure, connect.host, connect.port, request->options.proxy, connect.session->agent,
                 request->options.connectMs};
   DWORD code = request->connection->Open(target);

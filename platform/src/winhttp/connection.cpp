@@ -25,8 +25,8 @@ CURLcode AddExtraTrust(CURL*, void* sslContext, void*) {
   return X509_STORE_load_file(store, file) == 1 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
 }
 
-int CancelProgress(void* cancelFd, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return Cancelled(static_cast<int>(reinterpret_cast<intptr_t>(cancelFd))) ? 1 : 0;
+int CancelProgress(void* cancelled, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(cancelled)->load() ? 1 : 0;
 }
 
 DWORD FromCurl(CURLcode code) {
@@ -69,12 +69,7 @@ void TrustExtraCertificates(void* curl) {
   curl_easy_setopt(static_cast<CURL*>(curl), CURLOPT_SSL_CTX_FUNCTION, &AddExtraTrust);
 }
 
-bool Cancelled(int cancelFd) {
-  pollfd p{cancelFd, POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0;
-}
-
-Connection::Connection(int cancelFd) : cancelFd_(cancelFd) {}
+Connection::Connection(int cancelFd, const std::atomic<bool>& cancelled) : cancelFd_(cancelFd), cancelled_(cancelled) {}
 
 Connection::~Connection() {
   if (curl_ != nullptr) curl_easy_cleanup(curl_);
@@ -108,8 +103,8 @@ DWORD Connection::Open(const Target& target) {
   curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(target.connectMs));
   curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl_, CURLOPT_XFERINFOFUNCTION, &CancelProgress);
-  curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, reinterpret_cast<void*>(static_cast<intptr_t>(cancelFd_)));
-  if (DWORD code = FromCurl(curl_easy_perform(curl_))) return Cancelled(cancelFd_) ? ERROR_WINHTTP_OPERATION_CANCELLED : code;
+  curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(&cancelled_));
+  if (DWORD code = FromCurl(curl_easy_perform(curl_))) return cancelled_ ? ERROR_WINHTTP_OPERATION_CANCELLED : code;
   curl_socket_t socket = CURL_SOCKET_BAD;
   if (curl_easy_getinfo(curl_, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK || socket == CURL_SOCKET_BAD)
     return ERROR_WINHTTP_CANNOT_CONNECT;
@@ -131,7 +126,7 @@ DWORD Connection::Wait(short events, DWORD timeoutMs) {
 
 DWORD Connection::SendAll(const char* data, size_t size, DWORD timeoutMs) {
   while (size > 0) {
-    if (Cancelled(cancelFd_)) return ERROR_WINHTTP_OPERATION_CANCELLED;
+    if (cancelled_) return ERROR_WINHTTP_OPERATION_CANCELLED;
     size_t sent = 0;
     const CURLcode rc = curl_easy_send(curl_, data, size, &sent);
     if (rc == CURLE_AGAIN) {
@@ -147,7 +142,7 @@ DWORD Connection::SendAll(const char* data, size_t size, DWORD timeoutMs) {
 
 DWORD Connection::Receive(char* buffer, size_t capacity, DWORD timeoutMs, size_t* got) {
   for (;;) {
-    if (Cancelled(cancelFd_)) return ERROR_WINHTTP_OPERATION_CANCELLED;
+    if (cancelled_) return ERROR_WINHTTP_OPERATION_CANCELLED;
     // Asked before waiting: TLS may hold decrypted bytes that the socket no longer shows.
     const CURLcode rc = curl_easy_recv(curl_, buffer, capacity, got);
     if (rc == CURLE_AGAIN) {

@@ -5,6 +5,7 @@
 
 #include <win32/base.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -21,7 +22,8 @@ struct Target {
 
 class Connection {
  public:
-  explicit Connection(int cancelFd);
+  // cancelled is set before cancelFd is signalled; both outlive the connection.
+  Connection(int cancelFd, const std::atomic<bool>& cancelled);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -38,10 +40,7 @@ class Connection {
   void* curl_ = nullptr;
   int socket_ = -1;
   const int cancelFd_;
-  std::string error_;
+  const std::atomic<bool>& cancelled_;
 };
-
-// Whether the cancel descriptor has been signalled.
-bool Cancelled(int cancelFd);
 
 }  // namespace win32::winhttp

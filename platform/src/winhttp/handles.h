@@ -4,6 +4,7 @@
 #include <win32/handles.h>
 #include <win32/winhttp.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,6 +48,7 @@ class Request final : public HandleObject {
   Options options;
   std::vector<std::string> headers;  // "Name: value" lines in the order added
   win32::detail::UniqueFd cancel;
+  std::atomic<bool> cancelled{false};
   std::unique_ptr<Connection> connection;
   std::unique_ptr<Response> response;
   enum class State { Open, Sent, Received, Failed } state = State::Open;

@@ -12,7 +12,7 @@ namespace win32::winhttp {
 
 namespace {
 
-constexpr size_t kReceiveBuffer = 16384;
+constexpr size_t kReceiveBuffer = 65536;
 constexpr size_t kMaxHead = 65536;
 constexpr size_t kMaxChunkLine = 4096;
 constexpr size_t kInflateStep = 65536;
@@ -45,13 +45,13 @@ Response::~Response() {
 }
 
 DWORD Response::Fill(DWORD timeoutMs) {
-  char buffer[kReceiveBuffer];
+  const size_t had = in_.size();
+  in_.resize(had + kReceiveBuffer);
   size_t got = 0;
-  if (DWORD code = connection_.Receive(buffer, sizeof(buffer), timeoutMs, &got)) return code;
-  if (got == 0)
-    closed_ = true;
-  else
-    in_.append(buffer, got);
+  const DWORD code = connection_.Receive(in_.data() + had, kReceiveBuffer, timeoutMs, &got);
+  in_.resize(had + got);
+  if (code != ERROR_SUCCESS) return code;
+  if (got == 0) closed_ = true;
   return ERROR_SUCCESS;
 }
 
@@ -139,6 +139,13 @@ DWORD Response::ParseHead(size_t end, bool* interim) {
 
 DWORD Response::Emit(const char* data, size_t size) {
   if (!inflating_) {
+    // The whole of what arrived, with nothing waiting: handed over without a copy.
+    if (outAt_ == out_.size() && data == in_.data() && size == in_.size()) {
+      out_.swap(in_);
+      outAt_ = 0;
+      in_.clear();
+      return ERROR_SUCCESS;
+    }
     out_.append(data, size);
     return ERROR_SUCCESS;
   }

@@ -78,9 +78,10 @@ Url::Url(const std::string& text) {
 }
 
 Authority::Authority(const std::string& text) {
+  // Compiled once: building the pattern costs far more than matching it.
+  static const std::regex pattern(detail::AuthorityPattern, std::regex::ECMAScript);
   std::smatch match;
-  if (text.size() > detail::kMaxRegexInput ||
-      !std::regex_search(text, match, std::regex(detail::AuthorityPattern, std::regex::ECMAScript))) {
+  if (text.size() > detail::kMaxRegexInput || !std::regex_search(text, match, pattern)) {
     throw std::runtime_error("Authority was not recognized: '" + detail::HideUserInfo(text) + "'");
   }
   user = Group(match, 3);
@@ -92,9 +93,9 @@ Authority::Authority(const std::string& text) {
 namespace detail {
 
 ProxyAddress::ProxyAddress(const std::string& text) {
+  static const std::regex pattern(ProxyPattern, std::regex::ECMAScript);
   std::smatch match;
-  if (text.size() > kMaxRegexInput ||
-      !std::regex_search(text, match, std::regex(ProxyPattern, std::regex::ECMAScript))) {
+  if (text.size() > kMaxRegexInput || !std::regex_search(text, match, pattern)) {
     throw std::runtime_error("Proxy url was not recognized: '" + HideUserInfo(text) + "'");
   }
   Authority authority;

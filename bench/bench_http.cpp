@@ -1,0 +1,194 @@
+// One GET per request handle against a loopback server, and a 256 MiB download, through our
+// transport (WinHttpRequest over the stand-in's WinHTTP) beside libcurl alone with the same
+// settings: a new handle and connection per request, HTTP/1.1. The download also reports the
+// peak resident memory it added, which must not grow with the body's size. Run with
+// --benchmark_repetitions=7 --benchmark_enable_random_interleaving=true: the loopback peers share
+// the machine with everything else, so medians of interleaved runs are what compare.
+#include <benchmark/benchmark.h>
+
+#include <curl/curl.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <ostream>
+#include <streambuf>
+#include <string>
+#include <thread>
+
+#include "../foundation_library/src/rest/types/impl/win/win_http.h"
+#include "ratio_reporter.h"
+
+namespace {
+
+constexpr uint64_t kSmallBody = 64;
+constexpr uint64_t kBigBody = uint64_t{256} << 20;
+
+// Answers each connection's one request: a small body, or /big with 256 MiB, then closes.
+class Server {
+ public:
+  Server() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    const int one = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(listener_, 1024) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      std::abort();
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { Accept(); });
+  }
+  ~Server() {
+    stop_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    acceptor_.join();
+  }
+  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  void Accept() {
+    while (!stop_) {
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      std::thread([fd] { Serve(fd); }).detach();
+    }
+  }
+  static void Serve(int fd) {
+    std::string head;
+    char buffer[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+      if (n <= 0) break;
+      head.append(buffer, static_cast<size_t>(n));
+    }
+    const bool big = head.rfind("GET /big ", 0) == 0;
+    const uint64_t size = big ? kBigBody : kSmallBody;
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
+    ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+    static const std::string block(1 << 16, 'x');
+    for (uint64_t left = size; left > 0;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(left, block.size()));
+      const ssize_t sent = ::send(fd, block.data(), n, MSG_NOSIGNAL);
+      if (sent <= 0) break;
+      left -= static_cast<uint64_t>(sent);
+    }
+    ::shutdown(fd, SHUT_WR);
+    while (::recv(fd, buffer, sizeof(buffer), 0) > 0) {
+    }
+    ::close(fd);
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+};
+
+Server& TheServer() {
+  static Server server;
+  return server;
+}
+
+// Counts what it is given and keeps nothing.
+class CountingBuffer : public std::streambuf {
+ public:
+  uint64_t count = 0;
+
+ protected:
+  std::streamsize xsputn(const char*, std::streamsize n) override {
+    count += static_cast<uint64_t>(n);
+    return n;
+  }
+  int overflow(int c) override {
+    ++count;
+    return c;
+  }
+};
+
+uint64_t OursGet(const std::string& url) {
+  mvkfl::rest::detail::WinHttpRequest request(mvkfl::rest::Url(url), 0, "bench/1.0",
+                                              mvkfl::rest::detail::ProxyAddress());
+  request.Send(0);
+  CountingBuffer sink;
+  std::ostream body(&sink);
+  request.Receive(body);
+  return sink.count;
+}
+
+size_t Discard(char*, size_t size, size_t count, void* counted) {
+  *static_cast<uint64_t*>(counted) += size * count;
+  return size * count;
+}
+
+uint64_t RawGet(const std::string& url) {
+  CURL* curl = curl_easy_init();
+  uint64_t count = 0;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, "bench/1.0");
+  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Discard);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &count);
+  if (curl_easy_perform(curl) != CURLE_OK) count = 0;
+  curl_easy_cleanup(curl);
+  return count;
+}
+
+template <uint64_t (*Get)(const std::string&)>
+void GetSmall(benchmark::State& state) {
+  const std::string url = TheServer().Url("/small");
+  for (auto _ : state)
+    if (Get(url) != kSmallBody) state.SkipWithError("short body");
+  state.SetItemsProcessed(state.iterations());
+}
+
+// Peak resident memory since the last reset, in KiB (VmHWM, reset through clear_refs).
+long PeakKib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+long CurrentKib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+template <uint64_t (*Get)(const std::string&)>
+void Download(benchmark::State& state) {
+  const std::string url = TheServer().Url("/big");
+  long added = 0;
+  for (auto _ : state) {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long before = CurrentKib();
+    if (Get(url) != kBigBody) state.SkipWithError("short body");
+    added = std::max(added, PeakKib() - before);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kBigBody));
+  state.counters["peak_added_MiB"] = static_cast<double>(added) / 1024.0;
+}
+
+}  // namespace
+
+BENCHMARK(GetSmall<OursGet>)->Name("Ours/Get")->Threads(1)->Threads(4)->Threads(15)->UseRealTime();
+BENCHMARK(GetSmall<RawGet>)->Name("Raw/Get")->Threads(1)->Threads(4)->Threads(15)->UseRealTime();
+BENCHMARK(Download<OursGet>)->Name("Ours/Download256MiB")->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(Download<RawGet>)->Name("Raw/Download256MiB")->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  return mvkbench::RunWithRatios(argc, argv);
+}
