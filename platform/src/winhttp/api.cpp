@@ -283,8 +283,12 @@ BOOL WINAPI WinHttpReceiveResponse(HINTERNET hRequest, LPVOID) {
   auto request = Find<Request>(hRequest);
   if (!request) return FALSE;
   if (request->state != Request::State::Sent) return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
-  request->response =
-      std::make_unique<Response>(*request->connection, request->options.decompress, request->verb == "HEAD");
+  Connection* connection = request->connection.get();
+  request->response = std::make_unique<Response>(
+      [connection](char* buffer, size_t capacity, DWORD timeoutMs, size_t* got) {
+        return connection->Receive(buffer, capacity, timeoutMs, got);
+      },
+      request->options.decompress, request->verb == "HEAD");
   if (DWORD code = request->response->ReadHead(request->options.receiveMs)) {
     request->state = Request::State::Failed;
     return Fail(code);

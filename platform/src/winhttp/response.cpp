@@ -37,8 +37,8 @@ bool ParseDecimal(std::string_view text, uint64_t& value) {
 
 }  // namespace
 
-Response::Response(Connection& connection, bool decompress, bool headRequest)
-    : connection_(connection), decompress_(decompress), head_(headRequest) {}
+Response::Response(Source source, bool decompress, bool headRequest)
+    : source_(std::move(source)), decompress_(decompress), head_(headRequest) {}
 
 Response::~Response() {
   if (inflating_) inflateEnd(&zs_);
@@ -48,7 +48,7 @@ DWORD Response::Fill(DWORD timeoutMs) {
   const size_t had = in_.size();
   in_.resize(had + kReceiveBuffer);
   size_t got = 0;
-  const DWORD code = connection_.Receive(in_.data() + had, kReceiveBuffer, timeoutMs, &got);
+  const DWORD code = source_(in_.data() + had, kReceiveBuffer, timeoutMs, &got);
   in_.resize(had + got);
   if (code != ERROR_SUCCESS) return code;
   if (got == 0) closed_ = true;

@@ -4,19 +4,23 @@
 // receive buffer of raw bytes and one inflate step of body are held at a time.
 #pragma once
 
-#include "winhttp/connection.h"
+#include <win32/base.h>
 
 #include <zlib.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
 namespace win32::winhttp {
 
+// Where the bytes come from: waits for some (at most capacity); *got = 0 at the end. Win32 code.
+using Source = std::function<DWORD(char* buffer, size_t capacity, DWORD timeoutMs, size_t* got)>;
+
 class Response {
  public:
-  Response(Connection& connection, bool decompress, bool headRequest);
+  Response(Source source, bool decompress, bool headRequest);
   ~Response();
   Response(const Response&) = delete;
   Response& operator=(const Response&) = delete;
@@ -39,7 +43,7 @@ class Response {
   DWORD Decode();               // moves what can be moved from in_ to out_
   DWORD Emit(const char* data, size_t size);
 
-  Connection& connection_;
+  Source source_;
   const bool decompress_;
   const bool head_;
   std::string in_;   // raw bytes not yet decoded
