@@ -1,0 +1,301 @@
+#include "rest/session.h"
+
+#include <mvkfl/string/string.h>
+
+#include <win32/shlwapi.h>
+
+#include <chrono>
+#include <sstream>
+#include <stdexcept>
+
+#include "rest/types/multipart.h"
+#include "rest/types/status_text.h"
+
+namespace mvkfl::rest::detail {
+
+namespace {
+
+constexpr size_t kPieceSize = 16384;
+constexpr char kTooLarge[] = "Response exceeds maximum size";
+constexpr char kPending[] = "SSE request still processing.";
+constexpr char kQuiet[] = "Warning, SSE data not received within specified timeframe.";
+
+int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The text cut at its first occurrence of the separator into exactly two pieces, or nothing.
+bool CutOnce(const std::string& text, char separator, std::string& first, std::string& second) {
+  const size_t at = text.find(separator);
+  if (at == std::string::npos) return false;
+  first = text.substr(0, at);
+  second = text.substr(at + 1);
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<Session> Session::Make(const std::string& userAgent) {
+  std::unique_ptr<Session> session(new Session());
+  session->userAgent = UserAgent(userAgent);
+  return session;
+}
+
+Session::~Session() { ReleaseRequest(); }
+
+void SetOption(Session& s, const Url& option) { s.url = option; }
+void SetOption(Session& s, const Bearer& option) { s.headers["Authorization"] = "Bearer " + option.value; }
+void SetOption(Session& s, const Body& option) {
+  s.body = option;
+  s.headers["Content-Type"] = "text/plain";
+}
+void SetOption(Session& s, const ContentType& option) { s.headers["Content-Type"] = option.value; }
+void SetOption(Session& s, const HeaderMap& option) {
+  for (const auto& entry : option) s.headers.insert(entry);
+}
+void SetOption(Session& s, const Multipart& option) {
+  s.parts = option.parts;
+  s.headers["Content-Type"] = MultipartContentType;
+  for (const auto& part : s.parts)
+    if (part.content.index() == 0) {
+      s.headers["Transfer-Encoding"] = "chunked";
+      break;
+    }
+}
+void SetOption(Session& s, const Parameters& option) { s.parameters = option.parameters; }
+void SetOption(Session& s, const RequestType& option) { s.requestType = option.value; }
+void SetOption(Session& s, const HeartbeatInterval& option) {
+  if (option.seconds > 0) s.heartbeatSeconds = option.seconds;
+}
+void SetOption(Session& s, const ConnectTimeout& option) { s.connectTimeout = option.seconds; }
+void SetOption(Session& s, const RequestTimeout& option) { s.requestTimeout = option.seconds; }
+void SetOption(Session& s, const MaxDownloadBytes& option) { s.maxDownloadBytes = option.bytes; }
+void SetOption(Session& s, const std::function<bool(const std::string&)>& option) { s.dataCallback = option; }
+void SetOption(Session& s, const ProxyAddress& option) { s.proxy = option; }
+
+std::string Escape(const std::string& text) {
+  std::string escaped(260, '\0');
+  DWORD size = static_cast<DWORD>(escaped.size());
+  // The whole text, however long its escaped form: a cut value would send another value.
+  if (UrlEscapeA(text.c_str(), escaped.data(), &size, URL_ESCAPE_SEGMENT_ONLY) == E_POINTER) {
+    escaped.assign(size, '\0');
+    UrlEscapeA(text.c_str(), escaped.data(), &size, URL_ESCAPE_SEGMENT_ONLY);
+  }
+  escaped.resize(escaped.find('\0'));
+  // A segment may hold the query's own delimiters; in a query they would start another
+  // parameter, so they are escaped too.
+  std::string out;
+  out.reserve(escaped.size());
+  for (char c : escaped) {
+    if (c == '&' || c == '=' || c == '+' || c == ';') {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      out += '%';
+      out += kHex[static_cast<unsigned char>(c) >> 4];
+      out += kHex[static_cast<unsigned char>(c) & 15];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string BuildQuery(const std::vector<std::pair<std::string, std::string>>& parameters) {
+  std::string query;
+  for (const auto& [name, value] : parameters) {
+    if (name.empty()) continue;
+    if (!query.empty()) query += "&";
+    query += Escape(name);
+    if (!value.empty()) query += "=" + Escape(value);
+  }
+  return query;
+}
+
+StatusLine ParseStatusLine(const std::string& line) {
+  std::string version, rest, code, reason;
+  // Exactly two pieces each time: a further blank belongs to the second piece.
+  if (!CutOnce(line, ' ', version, rest) || !CutOnce(rest, ' ', code, reason))
+    throw std::runtime_error("Malformed status in response received: '" + line + "'");
+  StatusLine status;
+  status.line = line;
+  try {
+    status.code = std::stoi(code);
+  } catch (const std::exception& e) {
+    throw std::runtime_error("Invalid status code in response received: '" + line + "' Error: " + e.what());
+  }
+  status.reason = GetStatusText(status.code);
+  return status;
+}
+
+void SetSizeExceeded(Response& response) {
+  response.systemErrorMessage = kTooLarge;
+  response.text.clear();
+  response.statusCode = 413;
+  response.reason = GetStatusText(413);
+  if (response.systemErrorCode == 0) response.systemErrorCode = 1;
+}
+
+Response MakeResponse(const WinHttpResult& result) {
+  Response response;
+  if (result.rawHeaders.empty()) return response;
+  std::istringstream lines(result.rawHeaders);
+  std::string line;
+  std::getline(lines, line);
+  const StatusLine status = ParseStatusLine(line);
+  std::map<std::string, std::string> headers;
+  while (std::getline(lines, line)) {
+    std::string name, value;
+    if (!CutOnce(line, ':', name, value)) continue;
+    string::Trim(name);
+    string::Trim(value);
+    if (name.empty() || value.empty()) continue;
+    headers[name] = value;
+  }
+  response.statusLine = status.line;
+  response.statusCode = status.code;
+  response.reason = status.reason;
+  const auto length = headers.find("Content-Length");
+  response.downloadedBytes =
+      length != headers.end() ? std::stol(length->second) : static_cast<int64_t>(result.bytes);
+  response.elapsed = result.elapsed;
+  response.tlsProtocol = result.tlsProtocol;
+  response.cipherSuite = result.cipherSuite;
+  return response;
+}
+
+Url Session::GetFullUrl() const {
+  const std::string query = BuildQuery(parameters);
+  if (query.empty()) return url;
+  return Url(url.url + "?" + query);
+}
+
+std::unique_ptr<WinHttpRequest> Session::NewRequest(const Url& full, int32_t method) const {
+  auto exchange = std::make_unique<WinHttpRequest>(full, method, userAgent.value, proxy);
+  exchange->SetConnectTimeout(connectTimeout);
+  exchange->SetRequestTimeout(requestTimeout);
+  exchange->SetMaxDownloadBytes(maxDownloadBytes);
+  exchange->AddHeaders(headers);
+  return exchange;
+}
+
+Response Session::Failed(const std::exception& e) const {
+  Response response;
+  response.url = url.url;
+  if (std::string(e.what()) == kTooLarge) {
+    SetSizeExceeded(response);
+  } else {
+    response.statusCode = 0;
+    response.reason = GetStatusText(0);
+    response.systemErrorCode = 1;
+    response.systemErrorMessage = e.what();
+  }
+  return response;
+}
+
+Response Session::Transfer(int32_t method, std::ostream& out) {
+  try {
+    const Url full = GetFullUrl();
+    auto exchange = NewRequest(full, method);
+    Multipart multipart;
+    multipart.parts = parts;
+    const uint64_t announced = body.value.size() + GetMultipartLength(multipart);
+    exchange->Send(static_cast<uint32_t>(announced));
+    MultipartReader reader(parts);
+    for (std::string piece = reader.Read(kPieceSize); !piece.empty(); piece = reader.Read(kPieceSize))
+      exchange->Write(piece);
+    for (size_t at = 0; at < body.value.size(); at += kPieceSize) exchange->Write(body.value.substr(at, kPieceSize));
+    const WinHttpResult result = exchange->Receive(out);
+    Response response = MakeResponse(result);
+    response.url = full.url;
+    response.uploadedBytes = announced;
+    return response;
+  } catch (const std::exception& e) {
+    return Failed(e);
+  }
+}
+
+Response Session::Perform(int32_t method) {
+  std::ostringstream out;
+  Response response = Transfer(method, out);
+  if (response.systemErrorCode == 0 && response.systemErrorMessage.empty()) {
+    std::string text = out.str();
+    if (!dataCallback || !dataCallback(text)) response.text = std::move(text);
+  }
+  return response;
+}
+
+Response Session::Get() { return requestType == 1 ? ReadSse(0) : Perform(0); }
+
+Response Session::Post() { return Perform(1); }
+
+Response Session::Download(const std::function<bool(const std::string&)>& callback) {
+  Response response = Perform(0);
+  if (!callback) throw std::bad_function_call();
+  if (callback(response.text)) response.text.clear();
+  return response;
+}
+
+void Session::ReleaseRequest() {
+  std::shared_ptr<WinHttpRequest> current;
+  {
+    std::lock_guard lock(requestMutex);
+    current = request;
+  }
+  if (current) current->Abort();
+  std::lock_guard step(stepMutex);
+  std::lock_guard lock(requestMutex);
+  request.reset();
+}
+
+void Session::CancelStream() {
+  cancelled = true;
+  ReleaseRequest();
+}
+
+Response Session::Complete() {
+  Response response = MakeResponse(request->GetResult());
+  response.url = GetFullUrl().url;
+  response.uploadedBytes = 0;
+  {
+    std::lock_guard lock(requestMutex);
+    request.reset();
+  }
+  return response;
+}
+
+Response Session::ReadSse(int32_t method) {
+  std::lock_guard step(stepMutex);
+  try {
+    if (!request && cancelled) {
+      Response pending;
+      pending.error = kPending;
+      return pending;
+    }
+    if (!request) {
+      lastDataTime = Now();
+      std::shared_ptr<WinHttpRequest> opened = NewRequest(GetFullUrl(), method);
+      {
+        std::lock_guard lock(requestMutex);
+        request = opened;
+      }
+      opened->Send(0);
+      opened->StartStreaming();
+    }
+    if (request->IsComplete()) return Complete();
+    const std::string piece = request->ReadAvailable();
+    if (!piece.empty()) {
+      dataCallback(piece);
+      lastDataTime = Now();
+    }
+    if (request->IsComplete()) return Complete();
+    Response pending;
+    pending.error = Now() - lastDataTime >= heartbeatSeconds * 1000000000 ? kQuiet : kPending;
+    return pending;
+  } catch (const std::exception& e) {
+    std::lock_guard lock(requestMutex);
+    request.reset();
+    return Failed(e);
+  }
+}
+
+}  // namespace mvkfl::rest::detail

@@ -1,0 +1,95 @@
+// Everything one call of the pipeline needs to talk to a server, turning each exchange into a
+// Response; for server-sent events it also keeps the streamed exchange open between steps.
+#pragma once
+
+#include <mvkfl/export.h>
+#include <mvkfl/rest/config.h>
+#include <mvkfl/rest/response.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "rest/types/impl/win/win_http.h"
+#include "rest/types/proxy_address.h"
+
+namespace mvkfl::rest::detail {
+
+struct StatusLine {
+  std::string line;  // up to the line feed, a carriage return included
+  int32_t code = 0;
+  std::string reason;
+};
+
+class MVKFL_API Session {
+ public:
+  static std::unique_ptr<Session> Make(const std::string& userAgent);
+  ~Session();
+
+  Response Get();
+  Response Post();
+  Response Download(const std::function<bool(const std::string&)>& callback);
+  // Ends the open streamed exchange, from any thread: its transport is closed first, so that a
+  // step waiting in it returns, then it is destroyed once, after any step in progress.
+  void ReleaseRequest();
+  // ReleaseRequest for a cancelled stream: no later step opens it again.
+  void CancelStream();
+
+  Url url;
+  UserAgent userAgent;
+  std::vector<std::pair<std::string, std::string>> parameters;
+  ProxyAddress proxy;
+  HeaderMap headers;
+  std::vector<Part> parts;
+  Body body;
+  std::function<bool(const std::string&)> dataCallback;
+  int32_t requestType = 0;
+  int64_t lastDataTime = 0;
+  int64_t heartbeatSeconds = 600;
+  int64_t connectTimeout = 0;
+  int64_t requestTimeout = 0;
+  uint64_t maxDownloadBytes = 0;
+
+ private:
+  Session() = default;
+  Response Perform(int32_t method);
+  Response Transfer(int32_t method, std::ostream& out);
+  Response ReadSse(int32_t method);
+  Response Complete();
+  Url GetFullUrl() const;
+  std::unique_ptr<WinHttpRequest> NewRequest(const Url& full, int32_t method) const;
+  Response Failed(const std::exception& e) const;
+
+  std::mutex stepMutex;     // one stream step, or the release, at a time
+  std::mutex requestMutex;  // guards the pointer itself
+  std::shared_ptr<WinHttpRequest> request;
+  std::atomic<bool> cancelled{false};
+};
+
+void SetOption(Session& s, const Url& option);
+void SetOption(Session& s, const Bearer& option);
+void SetOption(Session& s, const Body& option);
+void SetOption(Session& s, const ContentType& option);
+void SetOption(Session& s, const HeaderMap& option);
+void SetOption(Session& s, const Multipart& option);
+void SetOption(Session& s, const Parameters& option);
+void SetOption(Session& s, const RequestType& option);
+void SetOption(Session& s, const HeartbeatInterval& option);
+void SetOption(Session& s, const ConnectTimeout& option);
+void SetOption(Session& s, const RequestTimeout& option);
+void SetOption(Session& s, const MaxDownloadBytes& option);
+void SetOption(Session& s, const std::function<bool(const std::string&)>& option);
+void SetOption(Session& s, const ProxyAddress& option);
+
+MVKFL_API std::string BuildQuery(const std::vector<std::pair<std::string, std::string>>& parameters);
+MVKFL_API std::string Escape(const std::string& text);
+MVKFL_API Response MakeResponse(const WinHttpResult& result);
+MVKFL_API StatusLine ParseStatusLine(const std::string& line);
+MVKFL_API void SetSizeExceeded(Response& response);
+
+}  // namespace mvkfl::rest::detail
