@@ -10,8 +10,6 @@
 #include <mvkfl/rest/stats.h>
 #include <mvkfl/thread/cancellation_token.h>
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <thread>
 
@@ -26,7 +24,7 @@ using Clock = std::chrono::steady_clock;
 
 std::vector<std::string> Heads(const mvktest::LoopbackHttp& server) {
   std::vector<std::string> heads;
-  for (const auto& line : server.RecordLines()) heads.push_back(nlohmann::json::parse(line)["head"]);
+  for (const auto& request : server.Requests()) heads.push_back(request.head);
   return heads;
 }
 

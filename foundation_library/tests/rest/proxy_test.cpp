@@ -6,8 +6,6 @@
 #include <mvkfl/rest/proxy.h>
 #include <mvkfl/util/exception.h>
 
-#include <nlohmann/json.hpp>
-
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -146,7 +144,7 @@ std::string FetchWithAttempts(Proxy& proxy, const std::string& url, std::vector<
 
 std::vector<std::string> Lines(const mvktest::LoopbackHttp& proxy) {
   std::vector<std::string> lines;
-  for (const auto& line : proxy.RecordLines()) lines.push_back(nlohmann::json::parse(line)["line"]);
+  for (const auto& request : proxy.Requests()) lines.push_back(request.line);
   return lines;
 }
 

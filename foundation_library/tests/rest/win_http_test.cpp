@@ -5,8 +5,6 @@
 
 #include <mvkfl/util/exception.h>
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <functional>
 #include <sstream>
@@ -20,32 +18,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::string Base64Decode(const std::string& text) {
-  static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  int value = 0, bits = -8;
-  for (char c : text) {
-    const size_t at = alphabet.find(c);
-    if (at == std::string::npos) break;
-    value = (value << 6) + static_cast<int>(at);
-    bits += 6;
-    if (bits >= 0) {
-      out.push_back(static_cast<char>((value >> bits) & 0xFF));
-      bits -= 8;
-    }
-  }
-  return out;
-}
-
-struct Recorded {
-  std::string head, raw, body;
-};
-
-Recorded LastRequest(const mvktest::LoopbackHttp& server) {
-  const auto lines = server.RecordLines();
-  if (lines.empty()) return {};
-  const auto entry = nlohmann::json::parse(lines.back());
-  return {entry["head"], Base64Decode(entry["raw"]), Base64Decode(entry["body"])};
+mvktest::LoopbackHttp::Recorded LastRequest(const mvktest::LoopbackHttp& server) {
+  const auto requests = server.Requests();
+  return requests.empty() ? mvktest::LoopbackHttp::Recorded{} : requests.back();
 }
 
 struct Outcome {
@@ -111,7 +86,7 @@ TEST_F(WinHttpTest, ExactRequestBytesOfAGetAndAPost) {
                            .method = 1,
                            .headers = {{"Content-Type", "application/json"}},
                            .pieces = {"{\"a\":", "1}"}});
-  const Recorded sent = LastRequest(server);
+  const auto sent = LastRequest(server);
   EXPECT_EQ(sent.head, "POST /echo HTTP/1.1\r\n" + host +
                            "User-Agent: mvk-test/1.0\r\nContent-Type: application/json\r\nAccept-Encoding: gzip, "
                            "deflate\r\nContent-Length: 7\r\n\r\n");
@@ -127,7 +102,7 @@ TEST_F(WinHttpTest, ChunkedBodiesAreFramedOnceAndGzipIsInflated) {
   const std::string ten = "0123456789", big(16384, 'b');
   Outcome out = Exchange(
       {.url = server.Url("/echo"), .method = 1, .headers = {{"transfer-encoding", "Chunked"}}, .pieces = {ten, big}});
-  const Recorded sent = LastRequest(server);
+  const auto sent = LastRequest(server);
   EXPECT_EQ(sent.head.find("Content-Length"), std::string::npos) << sent.head;
   EXPECT_EQ(sent.raw, "A\r\n" + ten + "\r\n4000\r\n" + big + "\r\n0\r\n\r\n");
   EXPECT_EQ(out.body, ten + big);
@@ -252,10 +227,10 @@ TEST_F(WinHttpTest, ThroughANamedProxy) {
       proxy(mvktest::LoopbackHttp::Proxy());
   EXPECT_EQ(Exchange({.url = plain.Url("/bytes/4"), .proxy = proxy.Authority()}).body, "xxxx");
   EXPECT_EQ(Exchange({.url = secure.Url("/bytes/5"), .proxy = "http://" + proxy.Authority()}).body, "xxxxx");
-  const auto lines = proxy.RecordLines();
+  const auto lines = proxy.Requests();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(nlohmann::json::parse(lines[0])["line"], "GET " + plain.Url("/bytes/4") + " HTTP/1.1");
-  EXPECT_EQ(nlohmann::json::parse(lines[1])["line"], "CONNECT " + secure.Authority() + " HTTP/1.1");
+  EXPECT_EQ(lines[0].line, "GET " + plain.Url("/bytes/4") + " HTTP/1.1");
+  EXPECT_EQ(lines[1].line, "CONNECT " + secure.Authority() + " HTTP/1.1");
   // The origin saw only the path.
   EXPECT_EQ(LastRequest(plain).head.rfind("GET /bytes/4 HTTP/1.1\r\n", 0), 0u);
   ::unsetenv("MVK_EXTRA_CA_FILE");

@@ -4,6 +4,8 @@
 
 #include <mvktest/temp_dir.h>
 
+#include <nlohmann/json.hpp>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -90,15 +92,47 @@ class LoopbackHttp {
   std::string Url(const std::string& path, const std::string& host = "127.0.0.1") const {
     return std::string(secure_ ? "https://" : "http://") + host + ":" + std::to_string(port_) + path;
   }
-  // One JSON object a line: {"head", "raw", "body"} (base64 bodies) or, for the proxy, {"line"}.
-  std::vector<std::string> RecordLines() const {
-    std::vector<std::string> lines;
+  // What the origin received of one request (head, body as sent and as meant), or the request
+  // line the proxy was given.
+  struct Recorded {
+    std::string head, raw, body, line;
+  };
+  std::vector<Recorded> Requests() const {
+    std::vector<Recorded> requests;
     std::ifstream in(record_);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
+    for (std::string text; std::getline(in, text);) {
+      const auto entry = nlohmann::json::parse(text);
+      Recorded r;
+      if (entry.contains("line")) {
+        r.line = entry["line"];
+      } else {
+        r.head = entry["head"];
+        r.raw = Base64Decode(entry["raw"]);
+        r.body = Base64Decode(entry["body"]);
+      }
+      requests.push_back(std::move(r));
+    }
+    return requests;
   }
 
  private:
+  static std::string Base64Decode(const std::string& text) {
+    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    int value = 0, bits = -8;
+    for (char c : text) {
+      const size_t at = alphabet.find(c);
+      if (at == std::string::npos) break;
+      value = (value << 6) + static_cast<int>(at);
+      bits += 6;
+      if (bits >= 0) {
+        out.push_back(static_cast<char>((value >> bits) & 0xFF));
+        bits -= 8;
+      }
+    }
+    return out;
+  }
+
   TempDir folder_;
   bool secure_;
   std::string record_;
