@@ -11,6 +11,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "rest/pipeline.h"
 #include "rest/session.h"
 #include "rest/types/status_text.h"
 #include "rest/types/user_info.h"

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <mvktest/loopback_http.h>
 
+#include <mvkfl/log/log.h>
 #include <mvkfl/rest/client.h>
 #include <mvkfl/rest/defaults.h>
 #include <mvkfl/rest/proxy.h>
@@ -11,8 +12,10 @@
 #include <mvkfl/thread/cancellation_token.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
+#include "rest/pipeline.h"
 #include "rest/session.h"
 #include "rest/user_agent.h"
 
@@ -58,6 +61,9 @@ class ClientTest : public ::testing::Test {
 
 TEST_F(ClientTest, OneDirectAttemptWithItsLogTrail) {
   mvktest::LoopbackHttp server;
+  const std::string logFile = state / "log.json";
+  log::Initialize(logFile, nullptr);
+  log::SetGlobalSeverity(log::Severity::Trace);
   Trail trail;
   Config config(trail.Callback());
   const Response r = client::Get(server.Url("/bytes/3"), config);
@@ -76,12 +82,20 @@ TEST_F(ClientTest, OneDirectAttemptWithItsLogTrail) {
   EXPECT_TRUE(trail.Has(0, "Attempting connection with proxy setting: None - ''"));
   EXPECT_TRUE(trail.Has(2, "TLS protocol and cipher suite: '' - ''"));
   EXPECT_TRUE(trail.Has(1, "Succeeded [200]"));
+  // With a log callback nothing reaches the log.
+  std::ifstream written(logFile);
+  const std::string logged((std::istreambuf_iterator<char>(written)), {});
+  EXPECT_EQ(logged.find("Session "), std::string::npos) << logged;
+  // Without one, the same lines go to the log.
+  client::Get(server.Url("/bytes/1"), Config());
+  std::ifstream again(logFile);
+  EXPECT_NE(std::string((std::istreambuf_iterator<char>(again)), {}).find("Session "), std::string::npos);
   // Numbers rise from call to call; the TLS line comes once per process.
   Trail second;
   client::Get(server.Url("/bytes/1"), Config(second.Callback()));
   EXPECT_FALSE(second.Has(2, "TLS protocol"));
   const auto number = [](const Trail& t) { return std::stoul(t.lines.front().second.substr(8)); };
-  EXPECT_EQ(number(second), number(trail) + 1);
+  EXPECT_EQ(number(second), number(trail) + 2);
 }
 
 TEST_F(ClientTest, TheResultIsTheFirstResponseWithAStatus) {
@@ -124,6 +138,26 @@ TEST_F(ClientTest, TheResultIsTheFirstResponseWithAStatus) {
   EXPECT_EQ(nothing.statusCode, 0);
   EXPECT_NE(nothing.systemErrorMessage.find("No connection was attempted"), std::string::npos);
   EXPECT_EQ(Heads(server).size(), 3u);
+}
+
+TEST_F(ClientTest, SwitchedOffProxiesComeBackEveryFiftiethRequest) {
+  mvktest::LoopbackHttp server;
+  // A script that cannot be had switches proxies off at the first resolution.
+  proxy.Set(proxy::Method::AutoConfig, server.Url("/status/404"));
+  const auto resolvedAgain = [&](uint32_t number) {
+    detail::RequestCounter = number;
+    Trail trail;
+    EXPECT_EQ(client::Get(server.Url("/bytes/1"), Config(trail.Callback())).statusCode, 200);
+    return trail.Has(1, "Encountered an issue: Failed to retrieve PAC proxies");
+  };
+  EXPECT_TRUE(resolvedAgain(10));
+  EXPECT_FALSE(proxy.IsEnabled());
+  EXPECT_FALSE(resolvedAgain(48));
+  EXPECT_TRUE(resolvedAgain(49)) << "the counter reads 50 after request 49 took its number";
+  EXPECT_FALSE(resolvedAgain(50));
+  EXPECT_FALSE(resolvedAgain(98));
+  EXPECT_TRUE(resolvedAgain(99));
+  EXPECT_EQ(detail::JoinProxySettings({}, ", "), "");
 }
 
 TEST_F(ClientTest, HeadersQueriesAndBodiesAsSent) {
@@ -252,6 +286,14 @@ TEST_F(ClientTest, ServerSentEvents) {
   std::string joined;
   for (const auto& p : pieces) joined += p;
   EXPECT_EQ(joined, "first;second;third;");
+
+  // A short stream: its response, and no second request.
+  const size_t before = Heads(server).size();
+  const Response whole = client::Get(server.Url("/bytes/3"), Config(RequestType{1}, collect, source->GetToken()));
+  EXPECT_EQ(whole.statusCode, 200);
+  EXPECT_EQ(whole.downloadedBytes, 3);
+  EXPECT_EQ(Heads(server).size(), before + 1);
+  EXPECT_EQ(pieces.back(), "xxx");
 
   // Cancelled while pending: ends within about half a second, still pending.
   std::thread canceller([&] {
