@@ -1,5 +1,6 @@
 // One GET per request handle against a loopback server, and a 256 MiB download, through our
-// transport (WinHttpRequest over the stand-in's WinHTTP) beside libcurl alone with the same
+// transport (WinHttpRequest over the stand-in's WinHTTP) and through the whole client
+// (client::Get, RestRequest::DownloadFile into a file), each beside libcurl alone with the same
 // settings: a new handle and connection per request, HTTP/1.1. The download also reports the
 // peak resident memory it added, which must not grow with the body's size. Run with
 // --benchmark_repetitions=7 --benchmark_enable_random_interleaving=true: the loopback peers share
@@ -20,6 +21,12 @@
 #include <streambuf>
 #include <string>
 #include <thread>
+
+#include <mvkfl/rest/client.h>
+#include <mvkfl/rest/rest_request.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include "../foundation_library/src/rest/types/impl/win/win_http.h"
 #include "ratio_reporter.h"
@@ -145,6 +152,46 @@ uint64_t RawGet(const std::string& url) {
   return count;
 }
 
+// The whole client: pipeline, session, proxy selection and statistics around the transport.
+uint64_t ClientGet(const std::string& url) {
+  const mvkfl::rest::Response r = mvkfl::rest::client::Get(url, mvkfl::rest::Config());
+  return r.statusCode == 200 ? r.text.size() : 0;
+}
+
+std::string ScratchFile() {
+  static const std::string folder = [] {
+    char name[] = "/tmp/mvkbench-XXXXXX";
+    return std::string(::mkdtemp(name));
+  }();
+  return folder + "/download.bin";
+}
+
+uint64_t FileSize(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  return in ? static_cast<uint64_t>(in.tellg()) : 0;
+}
+
+uint64_t OursDownloadFile(const std::string& url) {
+  const std::string path = ScratchFile();
+  return mvkfl::RestRequest::DownloadFile(url, path).HasValue() ? FileSize(path) : 0;
+}
+
+// curl writing the body to the file itself, with the same durability (no sync).
+uint64_t RawDownloadFile(const std::string& url) {
+  const std::string path = ScratchFile();
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  CURL* curl = curl_easy_init();
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, file);
+  const bool ok = curl_easy_perform(curl) == CURLE_OK;
+  curl_easy_cleanup(curl);
+  std::fclose(file);
+  return ok ? FileSize(path) : 0;
+}
+
 template <uint64_t (*Get)(const std::string&)>
 void GetSmall(benchmark::State& state) {
   const std::string url = TheServer().Url("/small");
@@ -185,10 +232,17 @@ void Download(benchmark::State& state) {
 
 BENCHMARK(GetSmall<OursGet>)->Name("Ours/Get")->Threads(1)->Threads(4)->Threads(15)->UseRealTime();
 BENCHMARK(GetSmall<RawGet>)->Name("Raw/Get")->Threads(1)->Threads(4)->Threads(15)->UseRealTime();
+BENCHMARK(GetSmall<ClientGet>)->Name("Ours/ClientGet")->Threads(1)->Threads(4)->Threads(15)->UseRealTime();
+BENCHMARK(GetSmall<RawGet>)->Name("Raw/ClientGet")->Threads(1)->Threads(4)->Threads(15)->UseRealTime();
+BENCHMARK(Download<OursDownloadFile>)->Name("Ours/DownloadFile256MiB")->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(Download<RawDownloadFile>)->Name("Raw/DownloadFile256MiB")->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(Download<OursGet>)->Name("Ours/Download256MiB")->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(Download<RawGet>)->Name("Raw/Download256MiB")->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
+  // The client reads the machine's facts for its User-Agent from the stand-in's state.
+  char state[] = "/tmp/mvkbench-state-XXXXXX";
+  if (std::getenv("MVK_PLATFORM_ROOT") == nullptr && ::mkdtemp(state) != nullptr) ::setenv("MVK_PLATFORM_ROOT", state, 1);
   return mvkbench::RunWithRatios(argc, argv);
 }

@@ -34,6 +34,58 @@ bool CutOnce(const std::string& text, char separator, std::string& first, std::s
   return true;
 }
 
+// Collects a body into a string that can be moved out whole, without the copy that a string
+// stream makes when asked for its text.
+class StringSink : public std::streambuf {
+ public:
+  std::string data;
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    data.append(s, static_cast<size_t>(n));
+    return n;
+  }
+  int_type overflow(int_type c) override {
+    if (!traits_type::eq_int_type(c, traits_type::eof())) data.push_back(traits_type::to_char_type(c));
+    return traits_type::not_eof(c);
+  }
+  pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override {
+    // Only the write position is asked for: the body's size.
+    if (off == 0 && dir == std::ios_base::cur && (which & std::ios_base::out)) return pos_type(data.size());
+    return pos_type(off_type(-1));
+  }
+};
+
+// Hands each piece of a body to the data callback as it arrives, so that a download is never
+// held in memory whole; what the callback refuses, from its first refusal on, is kept.
+class CallbackSink : public StringSink {
+ public:
+  explicit CallbackSink(const std::function<bool(const std::string&)>& callback) : callback_(callback) {}
+  bool refused = false;
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    written_ += static_cast<uint64_t>(n);
+    if (!refused && !callback_(std::string(s, static_cast<size_t>(n)))) refused = true;
+    if (refused) data.append(s, static_cast<size_t>(n));
+    return n;
+  }
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    const char one = traits_type::to_char_type(c);
+    xsputn(&one, 1);
+    return c;
+  }
+  pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override {
+    if (off == 0 && dir == std::ios_base::cur && (which & std::ios_base::out)) return pos_type(written_);
+    return pos_type(off_type(-1));
+  }
+
+ private:
+  const std::function<bool(const std::string&)>& callback_;
+  uint64_t written_ = 0;
+};
+
 }  // namespace
 
 std::unique_ptr<Session> Session::Make(const std::string& userAgent) {
@@ -215,12 +267,19 @@ Response Session::Transfer(int32_t method, std::ostream& out) {
 }
 
 Response Session::Perform(int32_t method) {
-  std::ostringstream out;
-  Response response = Transfer(method, out);
-  if (response.systemErrorCode == 0 && response.systemErrorMessage.empty()) {
-    std::string text = out.str();
-    if (!dataCallback || !dataCallback(text)) response.text = std::move(text);
+  if (!dataCallback) {
+    StringSink sink;
+    std::ostream out(&sink);
+    Response response = Transfer(method, out);
+    if (response.systemErrorCode == 0 && response.systemErrorMessage.empty()) response.text = std::move(sink.data);
+    return response;
   }
+  // Streamed to the callback; a failed exchange keeps no text, whatever reached the callback.
+  CallbackSink sink(dataCallback);
+  std::ostream out(&sink);
+  Response response = Transfer(method, out);
+  if (response.systemErrorCode == 0 && response.systemErrorMessage.empty() && sink.refused)
+    response.text = std::move(sink.data);
   return response;
 }
 

@@ -233,6 +233,16 @@ TEST_F(ClientTest, ResponsesSizesAndDownloads) {
   EXPECT_EQ(received, "xxxxxxx");
   EXPECT_EQ(downloaded.text, "");
   EXPECT_THROW(client::Download(server.Url("/bytes/1"), Config()), std::bad_function_call);
+  // The body streams to the callback as it arrives, so no download is held whole; an exchange
+  // that fails on the way keeps no text, and one that fails before any byte calls nothing.
+  received.clear();
+  const Response cut = client::Download(server.Url("/bytes-close/200000"), Config(keep, MaxDownloadBytes{100000}));
+  EXPECT_EQ(cut.statusCode, 413);
+  EXPECT_EQ(cut.text, "");
+  EXPECT_LE(received.size(), 100000u);
+  received.clear();
+  client::Download("http://127.0.0.1:" + std::to_string(ClosedPort()) + "/", Config(keep));
+  EXPECT_EQ(received, "");
   const std::function<bool(const std::string&)> refuse = [](const std::string&) { return false; };
   EXPECT_EQ(client::Get(server.Url("/bytes/2"), Config(refuse)).text, "xx");
   EXPECT_THROW(client::Get("not a url", Config()), std::runtime_error);
