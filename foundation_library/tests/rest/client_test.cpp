@@ -214,6 +214,24 @@ TEST_F(ClientTest, MultipartWithAFileGoesOutChunkedOnEveryAttempt) {
   EXPECT_NE(head.find("multipart/form-data; boundary=--------------------------452010808685511110576809"),
             std::string::npos);
   EXPECT_LT(r.uploadedBytes, content.size());
+
+  // Text parts only: the announced length, not chunked, is what arrives.
+  proxy.Set(proxy::Method::None, "");
+  const Response texts = client::Post(server.Url("/echo"), Config(Multipart{Part(Text("one"), "a", "text/plain"),
+                                                                            Part(Text("two"), "b", "text/plain")}));
+  ASSERT_EQ(texts.statusCode, 200);
+  EXPECT_EQ(server.Requests().back().head.find("Transfer-Encoding"), std::string::npos) << server.Requests().back().head;
+  EXPECT_EQ(texts.uploadedBytes, server.Requests().back().body.size());
+}
+
+TEST_F(ClientTest, LogLinesShowNoUserInformation) {
+  mvktest::LoopbackHttp server;
+  proxy.Set(proxy::Method::Named, "proxyuser:proxysecret@127.0.0.1:" + std::to_string(ClosedPort()));
+  Trail trail;
+  client::Get("http://user:secret@" + server.Authority() + "/bytes/1", Config(trail.Callback()));
+  ASSERT_FALSE(trail.lines.empty());
+  for (const auto& [severity, line] : trail.lines) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+  EXPECT_TRUE(trail.Has(1, "connecting to 'http://***@" + server.Authority() + "/bytes/1'"));
 }
 
 TEST_F(ClientTest, ResponsesSizesAndDownloads) {

@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 #include <mvkfl/rest/response.h>
 
+#include "rest/types/user_info.h"
+
 namespace mvkfl::rest::ResponseEx {
 
 bool IsSuccessful(const Response& response) {
@@ -8,14 +10,15 @@ bool IsSuccessful(const Response& response) {
   return (code >= 200 && code <= 208) || code == 226;
 }
 
+// Both texts are written into logs: the URL goes without its user information.
 std::string Error(const Response& response) {
   return fmt::format("Request failed with response {} : {} to '{}'. Response text: {}", response.statusCode,
-                     response.reason, response.url, response.statusCode != 0 ? response.text : "No response");
+                     response.reason, detail::HideUserInfo(response.url), response.statusCode != 0 ? response.text : "No response");
 }
 
 std::string SystemError(const Response& response) {
   return fmt::format("Request failed with system error {} : {} to '{}'.", response.systemErrorCode,
-                     response.systemErrorMessage, response.url);
+                     response.systemErrorMessage, detail::HideUserInfo(response.url));
 }
 
 }  // namespace mvkfl::rest::ResponseEx
