@@ -43,10 +43,7 @@ struct Trail {
   }
 };
 
-int ClosedPort() {
-  mvktest::LoopbackHttp gone;
-  return gone.Port();
-}
+using mvktest::ClosedLoopbackPort;
 
 class ClientTest : public ::testing::Test {
  protected:
@@ -101,11 +98,20 @@ TEST_F(ClientTest, OneDirectAttemptWithItsLogTrail) {
 TEST_F(ClientTest, TheResultIsTheFirstResponseWithAStatus) {
   mvktest::LoopbackHttp server, recorder(mvktest::LoopbackHttp::Proxy());
   // A proxy that cannot be reached, then the direct attempt that answers 404.
-  proxy.Set(proxy::Method::Named, "127.0.0.1:" + std::to_string(ClosedPort()));
+  proxy.Set(proxy::Method::Named, "127.0.0.1:" + std::to_string(ClosedLoopbackPort()));
   Trail trail;
   const Response notFound = client::Get(server.Url("/status/404"), Config(trail.Callback()));
   EXPECT_EQ(notFound.statusCode, 404);
   EXPECT_TRUE(trail.Has(1, "Failed to connect to '" + server.Url("/status/404") + "' using proxies ["));
+
+  // A 404 through the first attempt, then one without a status: the 404.
+  ::setenv("http_proxy", (recorder.Authority() + ";127.0.0.1:" + std::to_string(ClosedLoopbackPort())).c_str(), 1);
+  proxy.Set(proxy::Method::System, "");
+  proxy.AllowDirectFallback(false);
+  EXPECT_EQ(client::Get(server.Url("/status/404"), Config()).statusCode, 404);
+  EXPECT_EQ(recorder.Requests().size(), 1u);
+  ::unsetenv("http_proxy");
+  proxy.AllowDirectFallback(true);
 
   // A 401 through the first attempt ends the call: no second attempt, no statistics.
   proxy.Set(proxy::Method::Named, recorder.Authority());
@@ -114,15 +120,15 @@ TEST_F(ClientTest, TheResultIsTheFirstResponseWithAStatus) {
   const Response unauthorized = client::Get(server.Url("/status/401"), Config(denied.Callback()));
   EXPECT_EQ(unauthorized.statusCode, 401);
   EXPECT_TRUE(denied.Has(1, "Succeeded [401]"));
-  EXPECT_EQ(Heads(server).size(), 2u) << "one request for the 404, one for the 401";
+  EXPECT_EQ(Heads(server).size(), 3u) << "one request for each 404, one for the 401";
   EXPECT_EQ(stats::GetLastSuccess("origin"), 0);
   EXPECT_GT(client::Get(server.Url("/bytes/1"), Config()).statusCode, 0);
   EXPECT_GT(stats::GetLastSuccess("origin"), 0);
 
   // Every attempt without a status: the first one, and proxy selection starts afresh.
-  ::setenv("http_proxy", ("127.0.0.1:" + std::to_string(ClosedPort())).c_str(), 1);
+  ::setenv("http_proxy", ("127.0.0.1:" + std::to_string(ClosedLoopbackPort())).c_str(), 1);
   proxy.Set(proxy::Method::System, "");
-  const std::string unreachable = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/x";
+  const std::string unreachable = "http://127.0.0.1:" + std::to_string(ClosedLoopbackPort()) + "/x";
   const Response none = client::Get(unreachable, Config());
   EXPECT_EQ(none.statusCode, 0);
   EXPECT_EQ(none.reason, "No Response");
@@ -137,7 +143,7 @@ TEST_F(ClientTest, TheResultIsTheFirstResponseWithAStatus) {
   const Response nothing = client::Get(server.Url("/bytes/1"), Config());
   EXPECT_EQ(nothing.statusCode, 0);
   EXPECT_NE(nothing.systemErrorMessage.find("No connection was attempted"), std::string::npos);
-  EXPECT_EQ(Heads(server).size(), 3u);
+  EXPECT_EQ(Heads(server).size(), 4u);
 }
 
 TEST_F(ClientTest, SwitchedOffProxiesComeBackEveryFiftiethRequest) {
@@ -191,7 +197,7 @@ TEST_F(ClientTest, HeadersQueriesAndBodiesAsSent) {
 
 TEST_F(ClientTest, MultipartWithAFileGoesOutChunkedOnEveryAttempt) {
   mvktest::LoopbackHttp server;
-  proxy.Set(proxy::Method::Named, "127.0.0.1:" + std::to_string(ClosedPort()));
+  proxy.Set(proxy::Method::Named, "127.0.0.1:" + std::to_string(ClosedLoopbackPort()));
   const std::string content(40000, 'f');
   size_t at = 0;
   File file("data.bin", [&](char* buffer, size_t& n) {
@@ -226,7 +232,7 @@ TEST_F(ClientTest, MultipartWithAFileGoesOutChunkedOnEveryAttempt) {
 
 TEST_F(ClientTest, LogLinesShowNoUserInformation) {
   mvktest::LoopbackHttp server;
-  proxy.Set(proxy::Method::Named, "proxyuser:proxysecret@127.0.0.1:" + std::to_string(ClosedPort()));
+  proxy.Set(proxy::Method::Named, "proxyuser:proxysecret@127.0.0.1:" + std::to_string(ClosedLoopbackPort()));
   Trail trail;
   client::Get("http://user:secret@" + server.Authority() + "/bytes/1", Config(trail.Callback()));
   ASSERT_FALSE(trail.lines.empty());
@@ -259,7 +265,7 @@ TEST_F(ClientTest, ResponsesSizesAndDownloads) {
   EXPECT_EQ(cut.text, "");
   EXPECT_LE(received.size(), 100000u);
   received.clear();
-  client::Download("http://127.0.0.1:" + std::to_string(ClosedPort()) + "/", Config(keep));
+  client::Download("http://127.0.0.1:" + std::to_string(ClosedLoopbackPort()) + "/", Config(keep));
   EXPECT_EQ(received, "");
   const std::function<bool(const std::string&)> refuse = [](const std::string&) { return false; };
   EXPECT_EQ(client::Get(server.Url("/bytes/2"), Config(refuse)).text, "xx");

@@ -162,11 +162,7 @@ TEST_F(ProxyTest, RequestsThroughTheChosenProxiesWithTheDirectFallback) {
 
   // The proxy's port is closed: the attempt fails to connect and the direct one answers; it is
   // tried first from then on.
-  int closed;
-  {
-    mvktest::LoopbackHttp gone;
-    closed = gone.Port();
-  }
+  const int closed = mvktest::ClosedLoopbackPort();
   proxy.Set(Method::Named, "127.0.0.1:" + std::to_string(closed));
   std::vector<std::string> failures;
   EXPECT_EQ(FetchWithAttempts(proxy, url, &failures), "xxx");

@@ -42,11 +42,7 @@ TEST_F(RestRequestTest, JsonRequestsAndTheirFailureTexts) {
   ASSERT_FALSE(missing.HasValue());
   EXPECT_EQ(missing.Reason(), "Rest request failed [404: Not Found] to '" + server.Url("/status/404") + "'.");
 
-  std::string unreachable;
-  {
-    mvktest::LoopbackHttp gone;
-    unreachable = "http://user:secret@" + gone.Authority() + "/x";
-  }
+  const std::string unreachable = "http://user:secret@127.0.0.1:" + std::to_string(mvktest::ClosedLoopbackPort()) + "/x";
   const auto none = RestRequest::Get(unreachable, "", {});
   ASSERT_FALSE(none.HasValue());
   EXPECT_EQ(none.Reason().rfind("Rest request failed. No response: 'Failed to send request: WinSvcErr [12029]", 0), 0u)

@@ -199,12 +199,7 @@ TEST_F(WinHttpTest, AbortFromAnotherThreadEndsABlockedReadAtOnce) {
 }
 
 TEST_F(WinHttpTest, TransportFailuresCarryTheirCodes) {
-  int closedPort;
-  {
-    mvktest::LoopbackHttp gone;
-    closedPort = gone.Port();
-  }
-  std::this_thread::sleep_for(100ms);
+  const int closedPort = mvktest::ClosedLoopbackPort();
   const std::string url = "http://127.0.0.1:" + std::to_string(closedPort) + "/x";
   EXPECT_EQ(Failure([&] { Exchange({.url = url}); }),
             "Failed to send request: WinSvcErr [12029]: A connection with the server could not be established");

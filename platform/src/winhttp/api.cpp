@@ -21,6 +21,12 @@ void Request::Cancel() noexcept {
   (void)!::write(cancel.get(), &one, sizeof(one));
 }
 
+std::string BareProxy(std::string proxy) {
+  if (const size_t scheme = proxy.find("://"); scheme != std::string::npos) proxy.erase(0, scheme + 3);
+  while (!proxy.empty() && proxy.back() == '/') proxy.pop_back();
+  return proxy;
+}
+
 bool IsSession(HINTERNET handle) {
   return find_handle_as<Session>(static_cast<HANDLE>(handle)) != nullptr;
 }
@@ -92,9 +98,7 @@ std::string BlockText(LPCWSTR text, DWORD length) {
 std::string FirstProxy(const std::string& list) {
   std::string first = list.substr(0, std::min(list.find_first_of("; "), list.size()));
   if (const size_t equals = first.find('='); equals != std::string::npos) first.erase(0, equals + 1);
-  if (const size_t scheme = first.find("://"); scheme != std::string::npos) first.erase(0, scheme + 3);
-  while (!first.empty() && first.back() == '/') first.pop_back();
-  return first;
+  return BareProxy(first);
 }
 
 std::string HostText(const std::string& host) {

@@ -56,6 +56,9 @@ class Request final : public HandleObject {
 
 bool IsSession(HINTERNET handle);
 
+// A proxy address without "scheme://" and without trailing "/".
+std::string BareProxy(std::string proxy);
+
 // Lets a curl transfer trust MVK_EXTRA_CA_FILE besides the system's bundle.
 void TrustExtraCertificates(void* curl);
 

@@ -49,10 +49,8 @@ std::string WithoutSchemeAndSlash(const std::string& value) {
   std::string piece;
   bool first = true;
   while (std::getline(pieces, piece, ';')) {
-    if (const size_t scheme = piece.find("://"); scheme != std::string::npos) piece.erase(0, scheme + 3);
-    while (!piece.empty() && piece.back() == '/') piece.pop_back();
     if (!first) out += ';';
-    out += piece;
+    out += win32::winhttp::BareProxy(piece);
     first = false;
   }
   return out;

@@ -141,6 +141,12 @@ class LoopbackHttp {
   int port_ = 0;
 };
 
+// A loopback port that nothing listens on (it was free a moment ago).
+inline int ClosedLoopbackPort() {
+  LoopbackHttp gone;
+  return gone.Port();
+}
+
 // A CA and server certificates made by the openssl program: ca.pem; good.pem/good.key for
 // localhost and 127.0.0.1; other.pem/other.key for another name, both from the CA; and
 // stranger.pem/stranger.key, self-signed for localhost and 127.0.0.1.
