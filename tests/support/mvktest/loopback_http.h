@@ -28,6 +28,7 @@ class LoopbackHttp {
     bool proxy = false;
     std::string cert, key;  // TLS when set
     std::string pac;        // served at /proxy.pac
+    std::string answers;    // {path: {"status", "body"}}, read for every request
   };
 
   LoopbackHttp() : LoopbackHttp(Options()) {}
@@ -54,6 +55,7 @@ class LoopbackHttp {
     if (options.proxy) args.push_back("--proxy");
     if (secure_) args.insert(args.end(), {"--tls", options.cert, options.key});
     if (!options.pac.empty()) args.insert(args.end(), {"--pac", options.pac});
+    if (!options.answers.empty()) args.insert(args.end(), {"--answers", options.answers});
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;

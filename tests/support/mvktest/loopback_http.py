@@ -3,11 +3,12 @@
 exact bytes and answers by path, or a forward proxy that records request lines and CONNECT
 targets. Prints "port N" once listening; ends when its standard input closes.
 
-  loopback_http.py --record FILE [--tls CERT KEY] [--pac FILE] [--proxy]
+  loopback_http.py --record FILE [--tls CERT KEY] [--pac FILE] [--answers FILE] [--proxy]
 
 Origin paths: /echo (the decoded request body), /bytes/N, /bytes-close/N (no Content-Length),
 /bytes-chunked/N, /announce/N (Content-Length N, then nothing), /gzip, /stream/cl and
-/stream/nocl (three pieces 400 ms apart), /hang, /status/N, /proxy.pac.
+/stream/nocl (three pieces 400 ms apart), /hang, /status/N, /proxy.pac; and the paths of the answers
+file, a JSON object {path: {"status": N, "body": text}} read anew for every request.
 """
 import base64
 import gzip
@@ -112,7 +113,15 @@ def origin(conn, args):
     if "://" in path:  # reached through a proxy that forwards the absolute form unchanged
         path = "/" + path.split("://", 1)[1].split("/", 1)[1]
     parts = path.strip("/").split("/")
-    if path == "/echo":
+    answers = {}
+    if args.get("answers"):
+        with open(args["answers"]) as listing:
+            answers = json.load(listing)
+    if path in answers:
+        chosen = answers[path]
+        answer(conn, chosen.get("status", 200), chosen.get("body", "").encode("utf-8", "surrogateescape"),
+               extra=[b"Content-Type: application/json"])
+    elif path == "/echo":
         answer(conn, 200, decoded)
     elif parts[0] == "bytes":
         answer(conn, 200, b"x" * int(parts[1]))
@@ -218,6 +227,8 @@ def main():
             args["tls"] = (argv.pop(0), argv.pop(0))
         elif name == "--pac":
             args["pac"] = argv.pop(0)
+        elif name == "--answers":
+            args["answers"] = argv.pop(0)
         elif name == "--proxy":
             args["proxy"] = True
         else:
