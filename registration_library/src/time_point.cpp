@@ -10,6 +10,8 @@ namespace mvkreg::detail {
 
 namespace {
 constexpr int64_t kTicksPerSecond = 10000000;
+// The seconds whose ticks fit the clock: expiries after 2038 read back too.
+constexpr long long kMaxSeconds = std::numeric_limits<int64_t>::max() / kTicksPerSecond;
 }
 
 std::string TimePointToString(std::chrono::system_clock::time_point time) {
@@ -27,7 +29,7 @@ std::chrono::system_clock::time_point TimePointFromString(const std::string& tex
   const long long value = std::strtoll(begin, &end, 10);
   // The end check also refuses an embedded NUL, which strtoll would stop at.
   if (end == begin || errno == ERANGE || end != begin + text.size() ||
-      value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max()) {
+      value < -kMaxSeconds || value > kMaxSeconds) {
     throw std::invalid_argument("Unable to parse time: '" + text + "'");
   }
   return std::chrono::system_clock::time_point(

@@ -38,7 +38,7 @@ TEST(AccessTokenJson, ExpiryTextTruncatesTowardZero) {
   EXPECT_EQ(ExpiryText(At(nanoseconds{1999999999})), "1");
 }
 
-TEST(AccessTokenJson, ExpiryReadsOnlyUpToTheSigned32BitLimit) {
+TEST(AccessTokenJson, ExpiriesAfter2038ReadBack) {
   const auto last = sys_days{year{2038} / 1 / 19} + hours{3} + minutes{14} + seconds{7};
   ASSERT_EQ(ExpiryText(last), "2147483647");
   EXPECT_EQ(json({{"token", "t"}, {"expiration", "2147483647"}}).get<AccessToken>().expiration, last);
@@ -46,9 +46,12 @@ TEST(AccessTokenJson, ExpiryReadsOnlyUpToTheSigned32BitLimit) {
   json beyond;
   mvkreg::to_json(beyond, AccessToken{"t", last + seconds{1}});
   EXPECT_EQ(beyond.at("expiration"), "2147483648");
+  EXPECT_EQ(beyond.get<AccessToken>().expiration, last + seconds{1});
+  // Only seconds whose ticks do not fit the clock are refused.
   AccessToken token;
-  EXPECT_EQ(mvktest::ErrorOf<std::runtime_error>([&] { mvkreg::from_json(beyond, token); }),
-            kPrefix + "Unable to parse time: '2147483648''");
+  EXPECT_EQ(mvktest::ErrorOf<std::runtime_error>(
+                [&] { mvkreg::from_json(json({{"token", "t"}, {"expiration", "922337203686"}}), token); }),
+            kPrefix + "Unable to parse time: '922337203686''");
 }
 
 TEST(AccessTokenJson, ExpiryTextIsReadLikeStrtolOverTheWholeText) {
@@ -71,7 +74,8 @@ TEST(AccessTokenJson, ExpiryTextIsReadLikeStrtolOverTheWholeText) {
       {"+-5", false, 0},
       {"0x10", false, 0},
       {"1.5", false, 0},
-      {"-2147483649", false, 0},
+      {"-2147483649", true, -2147483649LL},
+      {"-922337203686", false, 0},
       {"99999999999999999999999", false, 0},
   };
   for (const auto& c : cases) {

@@ -223,6 +223,15 @@ TEST_F(AuthorityTest, FailuresAndTheirTexts) {
   Answer("/api/v3/oauth/token", 200, R"({"access_token":"AccessTok3","expires_in":1e12})");
   reason = keep(Register::GetAccessToken(registration, authority->Url("/")));
   EXPECT_EQ(reason.rfind("Failed to parse access token from JSON: '", 0), 0u) << reason;
+  // The largest expiry there is lies after 2038 and reads back through the record's JSON.
+  Answer("/api/v3/oauth/token", 200, R"({"access_token":"AccessTok3","expires_in":2147483647})");
+  const auto far = Register::GetAccessToken(registration, authority->Url("/"));
+  ASSERT_TRUE(far.HasValue()) << far.Reason();
+  const json stored = far.Get();
+  const auto back = stored.get<mvkreg::AccessToken>();
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(back.expiration.time_since_epoch()).count(),
+            std::chrono::duration_cast<std::chrono::seconds>(far.Get().expiration.time_since_epoch()).count());
+  EXPECT_GT(back.expiration, std::chrono::system_clock::from_time_t(2147483647));
   Answer("/api/v3/oauth/token", 200, R"({"access_token":"AccessTok3","expires_in":"soon"})");
   reason = keep(Register::GetAccessToken(registration, authority->Url("/")));
   EXPECT_NE(reason.find("type must be number"), std::string::npos) << reason;
