@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 #include <sys/stat.h>
 
 #include <mvktest/child.h>
@@ -51,6 +52,17 @@ void WarmUp(RawSocket& pub, RawSocket& sub) {
     }
   }
   FAIL() << "no traffic through the proxy";
+}
+
+// The mode of the file once the binder has set it: a file is there from its bind on, and its
+// mode follows a moment later.
+mode_t SettledMode(const std::filesystem::path& file, mode_t expected) {
+  struct stat st {};
+  for (int i = 0; i < 200; ++i) {
+    if (::stat(file.c_str(), &st) == 0 && (st.st_mode & 07777) == expected) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return st.st_mode & 07777;
 }
 
 }  // namespace
@@ -112,9 +124,7 @@ TEST(IpcProxy, UserScopeProtectsAllThreeFiles) {
   {
     RunningProxy user(folders, true);
     for (const char* name : kEndpointFiles) {
-      struct stat st {};
-      ASSERT_EQ(::stat((folders.CommExt() / name).c_str(), &st), 0);
-      EXPECT_EQ(st.st_mode & 07777, 01766u) << name;
+      EXPECT_EQ(SettledMode(folders.CommExt() / name, 01766), 01766u) << name;
       EXPECT_FALSE(std::filesystem::exists(folders.Comm() / name)) << name;
     }
   }
@@ -122,11 +132,7 @@ TEST(IpcProxy, UserScopeProtectsAllThreeFiles) {
   const mode_t umask = ::umask(0);
   RunningProxy machine(folders, false);
   ::umask(umask);
-  for (const char* name : kEndpointFiles) {
-    struct stat st {};
-    ASSERT_EQ(::stat((folders.Comm() / name).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07077, 0u) << name;
-  }
+  for (const char* name : kEndpointFiles) EXPECT_EQ(SettledMode(folders.Comm() / name, 0700) & 07077, 0u) << name;
 }
 
 TEST(IpcProxy, OnlyItsOwnUserOrRootMayStopIt) {
