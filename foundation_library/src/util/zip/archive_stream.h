@@ -1,0 +1,32 @@
+// The archive file as the zip library sees it: hostkit's file stream behind the library's table
+// of file operations, each operation storing the code the library can ask for.
+#pragma once
+
+#include <mvk/filesystem/fstream.h>
+
+#include <minizip/ioapi.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace mvkfl::util::zip::detail {
+
+// The library's codes for what the stream reports.
+constexpr int32_t kParamError = -102;
+constexpr int32_t kOpenError = -111;
+constexpr int32_t kCloseError = -112;
+constexpr int32_t kSeekError = -113;
+constexpr int32_t kTellError = -114;
+constexpr int32_t kReadError = -115;
+
+struct ArchiveStream {
+  explicit ArchiveStream(const std::string& path);
+  // The table that points the library at this stream.
+  zlib_filefunc64_def Functions();
+
+  std::unique_ptr<mvk::filesystem::FStream> file;
+  int32_t error = 0;
+};
+
+}  // namespace mvkfl::util::zip::detail
