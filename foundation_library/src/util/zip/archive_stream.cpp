@@ -2,6 +2,8 @@
 
 #include <mvkfl/util/zip.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 
@@ -31,14 +33,13 @@ uLong ZCALLBACK Read(voidpf, voidpf stream, void* buffer, uLong size) {
   }
   if (size == 0) return 0;
   try {
-    self->file->clear();
-    self->file->read(static_cast<char*>(buffer), static_cast<std::streamsize>(size));
-    if (self->file->bad()) {
+    const int64_t n = self->ReadAt(static_cast<char*>(buffer), size);
+    if (n < 0) {
       self->error = kReadError;
       return 0;
     }
     self->error = 0;
-    return static_cast<uLong>(self->file->gcount());
+    return static_cast<uLong>(n);
   } catch (...) {
     self->error = kReadError;
     return 0;
@@ -48,45 +49,38 @@ uLong ZCALLBACK Read(voidpf, voidpf stream, void* buffer, uLong size) {
 ZPOS64_T ZCALLBACK Tell(voidpf, voidpf stream) {
   auto* self = Of(stream);
   if (self == nullptr) return static_cast<ZPOS64_T>(-1);
-  try {
-    const auto position = self->file->tellg();
-    if (position < 0) {
-      self->error = kTellError;
-      return static_cast<ZPOS64_T>(-1);
-    }
-    self->error = 0;
-    return static_cast<ZPOS64_T>(position);
-  } catch (...) {
-    self->error = kTellError;
-    return static_cast<ZPOS64_T>(-1);
-  }
+  self->error = 0;
+  return static_cast<ZPOS64_T>(self->position);
 }
 
 long ZCALLBACK Seek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
   auto* self = Of(stream);
   if (self == nullptr) return -1;
-  std::ios_base::seekdir direction;
+  uint64_t base = 0;
   switch (origin) {
-    case ZLIB_FILEFUNC_SEEK_SET: direction = std::ios_base::beg; break;
-    case ZLIB_FILEFUNC_SEEK_CUR: direction = std::ios_base::cur; break;
-    case ZLIB_FILEFUNC_SEEK_END: direction = std::ios_base::end; break;
+    case ZLIB_FILEFUNC_SEEK_SET: base = 0; break;
+    case ZLIB_FILEFUNC_SEEK_CUR: base = self->position; break;
+    case ZLIB_FILEFUNC_SEEK_END:
+      try {
+        base = self->file->size();
+      } catch (...) {
+        self->error = kSeekError;
+        return -1;
+      }
+      break;
     default:
       self->error = kSeekError;
       return -1;
   }
-  try {
-    self->file->clear();
-    self->file->seekg(static_cast<std::streamoff>(offset), direction);
-    if (self->file->fail()) {
-      self->error = kSeekError;
-      return -1;
-    }
-    self->error = 0;
-    return 0;
-  } catch (...) {
+  // The library passes negative offsets from the end or the current place as large unsigned ones.
+  const uint64_t target = base + offset;
+  if (static_cast<int64_t>(target) < 0) {
     self->error = kSeekError;
     return -1;
   }
+  self->position = target;
+  self->error = 0;
+  return 0;
 }
 
 int ZCALLBACK Close(voidpf, voidpf stream) {
@@ -117,6 +111,41 @@ ArchiveStream::ArchiveStream(const std::string& path) {
     throw std::runtime_error("Could not open archive '" + path + "'. " + e.what());
   }
   if (!file->is_open()) throw std::runtime_error("Could not open archive '" + path + "'. " + ErrorText(kOpenError));
+}
+
+int64_t ArchiveStream::ReadAt(char* out, uint64_t size) {
+  constexpr uint64_t kBuffer = 1 << 16;
+  uint64_t done = 0;
+  while (done < size) {
+    if (position >= bufferStart && position < bufferStart + buffer.size()) {
+      const uint64_t at = position - bufferStart;
+      const uint64_t n = std::min<uint64_t>(size - done, buffer.size() - at);
+      std::memcpy(out + done, buffer.data() + at, n);
+      done += n;
+      position += n;
+      continue;
+    }
+    file->clear();
+    file->seekg(static_cast<std::streamoff>(position), std::ios_base::beg);
+    if (file->fail()) return -1;
+    if (size - done >= kBuffer) {
+      // Large reads go straight to the caller.
+      file->read(out + done, static_cast<std::streamsize>(size - done));
+      if (file->bad()) return -1;
+      const auto n = static_cast<uint64_t>(file->gcount());
+      done += n;
+      position += n;
+      if (n == 0) break;
+      continue;
+    }
+    buffer.resize(kBuffer);
+    file->read(buffer.data(), static_cast<std::streamsize>(kBuffer));
+    if (file->bad()) return -1;
+    buffer.resize(static_cast<size_t>(file->gcount()));
+    bufferStart = position;
+    if (buffer.empty()) break;  // the end of the file
+  }
+  return static_cast<int64_t>(done);
 }
 
 zlib_filefunc64_def ArchiveStream::Functions() {

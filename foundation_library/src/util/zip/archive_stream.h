@@ -25,8 +25,15 @@ struct ArchiveStream {
   // The table that points the library at this stream.
   zlib_filefunc64_def Functions();
 
+  // Reads through a buffer of its own: the library reads headers a byte at a time, and the file
+  // stream has none. Returns the count read, or -1 on a read failure.
+  int64_t ReadAt(char* out, uint64_t size);
+
   std::unique_ptr<mvk::filesystem::FStream> file;
   int32_t error = 0;
+  uint64_t position = 0;  // where the library reads next
+  std::string buffer;     // the file's bytes from bufferStart on
+  uint64_t bufferStart = 0;
 };
 
 }  // namespace mvkfl::util::zip::detail
