@@ -30,13 +30,23 @@ void Memchr(benchmark::State& state, const std::string& text) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
+// About one byte in a hundred is part of a multi-byte sequence, as in most real text.
+std::string Sparse() {
+  std::string s;
+  while (s.size() < (1u << 20)) s += std::string(97, 'a') + "\xC3\xA9 ";
+  return s;
+}
+
 const std::string kAscii = Ascii();
+const std::string kSparse = Sparse();
 const std::string kMixed = Mixed();
 
 }  // namespace
 
 BENCHMARK_CAPTURE(Validate, ascii, kAscii)->Name("Ours/ascii");
 BENCHMARK_CAPTURE(Memchr, ascii, kAscii)->Name("Raw/ascii");
+BENCHMARK_CAPTURE(Validate, sparse, kSparse)->Name("Ours/mixed1percent");
+BENCHMARK_CAPTURE(Memchr, sparse, kSparse)->Name("Raw/mixed1percent");
 BENCHMARK_CAPTURE(Validate, mixed, kMixed)->Name("Ours/mixed");
 BENCHMARK_CAPTURE(Memchr, mixed, kMixed)->Name("Raw/mixed");
 

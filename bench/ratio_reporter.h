@@ -21,11 +21,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
   }
 
+  // With repetitions only the medians compare; the spread rows are no ratios.
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\nratio (ours / raw, items per second):\n");
+    bool medians = false;
+    for (const auto& entry : rates_) medians = medians || EndsWith(entry.first, "_median");
+    std::printf("\nratio (ours / raw, items per second%s):\n", medians ? ", medians" : "");
     for (const auto& [name, rate] : rates_) {
       if (name.rfind("Ours/", 0) != 0) continue;
+      if (medians && !EndsWith(name, "_median")) continue;
       const auto raw = rates_.find("Raw/" + name.substr(5));
       if (raw == rates_.end() || raw->second == 0) continue;
       std::printf("  %-48s %8.3f\n", name.substr(5).c_str(), rate / raw->second);
@@ -33,6 +37,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
  private:
+  static bool EndsWith(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+  }
   std::map<std::string, double> rates_;
 };
 

@@ -5,6 +5,9 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <stdexcept>
 
 namespace mvk::string {
@@ -52,16 +55,38 @@ size_t SequenceLength(const unsigned char* p, size_t left) noexcept {
 
 namespace detail {
 
+// The number of ASCII bytes at p: 64 and then 16 bytes a step with SSE2 (baseline on x86-64).
+inline size_t AsciiRun(const unsigned char* p, size_t n) noexcept {
+  size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 64 <= n; i += 64) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 32));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 48));
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) != 0) break;
+  }
+  for (; i + 16 <= n; i += 16) {
+    const int mask = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#else
+  for (; i + 8 <= n; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, p + i, sizeof word);
+    if (word & 0x8080808080808080ULL) break;
+  }
+#endif
+  while (i < n && p[i] < 0x80) ++i;
+  return i;
+}
+
 size_t ScanUtf8(const unsigned char* data, size_t size, ScanMode mode) noexcept {
   size_t i = 0;
-  while (size - i >= 8) {
-    uint64_t word;
-    std::memcpy(&word, data + i, sizeof word);
-    if (word & 0x8080808080808080ULL) break;
-    i += 8;
-  }
-  while (i < size && data[i] < 0x80) ++i;
+  // Back to the fast scan after every sequence: text is mostly ASCII between them.
   while (i < size) {
+    i += AsciiRun(data + i, size - i);
+    if (i == size) break;
     const size_t len = SequenceLength(data + i, size - i);
     if (len == 0) return mode == ScanMode::Validate ? 0 : i;
     i += len;
