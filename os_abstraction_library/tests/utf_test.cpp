@@ -112,3 +112,22 @@ TEST(Utf8Conversion, RawBuffer) {
   EXPECT_EQ(Utf16ToUtf8(nullptr, 4), "");
   EXPECT_EQ(Utf16ToUtf8(text, 0), "");
 }
+
+TEST(Utf8Validation, EveryPositionOfALongTextIsChecked) {
+  // Bad and good sequences at every offset around the 16- and 64-byte steps of the fast scan.
+  for (size_t at = 0; at < 200; ++at) {
+    std::string text(200, 'a');
+    text[at] = '\xFF';
+    EXPECT_FALSE(mvk::string::IsValidUtf8(text)) << at;
+    text[at] = '\xC3';
+    EXPECT_FALSE(mvk::string::IsValidUtf8(text)) << at << ": a lead byte without its continuation";
+    if (at + 1 < text.size()) {
+      text[at + 1] = '\xA9';
+      EXPECT_TRUE(mvk::string::IsValidUtf8(text)) << at;
+      if (at + 2 < text.size()) {
+        text.back() = '\x80';
+        EXPECT_FALSE(mvk::string::IsValidUtf8(text)) << at << ": a stray continuation at the end";
+      }
+    }
+  }
+}
