@@ -25,13 +25,18 @@ inline constexpr const char* kDbFile = "src/config/db";
   Fail(fmt::format(fmt::runtime(failure), sqlite3_errmsg(connection)), where);
 }
 
+// A statement of the connection's cache when one is kept, else a new one; either way it goes
+// back to the cache, reset and cleared, when the caller lets it go.
 inline Statement Prepare(sqlite3* connection, const char* sql, const char* failure,
                          std::source_location where = std::source_location::current()) {
+  if (sqlite3_stmt* kept = TakeStatement(connection, sql)) return Statement(kept, FinalizeStatement{connection, sql});
   sqlite3_stmt* raw = nullptr;
-  const int rc = sqlite3_prepare_v2(connection, sql, -1, &raw, nullptr);
-  Statement statement(raw);
-  if (rc != SQLITE_OK) FailWith(connection, failure, where);
-  return statement;
+  const int rc = sqlite3_prepare_v3(connection, sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
+  if (rc != SQLITE_OK) {
+    Statement failed(raw);
+    FailWith(connection, failure, where);
+  }
+  return Statement(raw, FinalizeStatement{connection, sql});
 }
 
 inline void BindText(sqlite3* connection, sqlite3_stmt* statement, int index, const std::string& text,

@@ -5,13 +5,26 @@
 
 #include <memory>
 
+#include "config/statement_cache.h"
+
 namespace mvkfl::config::detail {
 
 struct CloseConnection {
-  void operator()(sqlite3* connection) const noexcept { sqlite3_close_v2(connection); }
+  void operator()(sqlite3* connection) const noexcept {
+    ForgetStatements(connection);
+    sqlite3_close_v2(connection);
+  }
 };
+// A statement from Prepare goes back to the cache of its connection; any other is finalized.
 struct FinalizeStatement {
-  void operator()(sqlite3_stmt* statement) const noexcept { sqlite3_finalize(statement); }
+  sqlite3* connection = nullptr;
+  const char* sql = nullptr;
+  void operator()(sqlite3_stmt* statement) const noexcept {
+    if (connection != nullptr)
+      ReturnStatement(connection, sql, statement);
+    else
+      sqlite3_finalize(statement);
+  }
 };
 struct FinishBackup {
   void operator()(sqlite3_backup* backup) const noexcept { sqlite3_backup_finish(backup); }
