@@ -1,6 +1,7 @@
 // Registry value reads and writes through hostkit's RegistryKey beside the same operations made
-// directly on SQLite (one transaction each, the same journal and synchronous settings), with the
-// ratios of their rates printed at the end.
+// directly on SQLite (one transaction each, SQLite's default settings on both sides), and the
+// listing of a key of 4,000 values beside one query returning them, with the ratios of their
+// rates printed at the end.
 #include <benchmark/benchmark.h>
 #include <mvk/registry.h>
 #include <sqlite3.h>
@@ -136,6 +137,55 @@ void SqliteWrite(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+constexpr int kListed = 4000;
+
+// Listing every value of a key of 4,000, with the end taken once, beside one SQLite query that
+// returns the same rows.
+void RegistryKeyList(benchmark::State& state) {
+  static mvk::registry::RegistryKey key = [] {
+    Root();
+    mvk::registry::RegistryKey k(mvk::registry::RegistryContext(), "HKCU\\Software\\BenchList");
+    for (int i = 0; i < kListed; ++i) k.WriteDWordValue("v" + std::to_string(i), static_cast<uint32_t>(i));
+    return k;
+  }();
+  for (auto _ : state) {
+    int count = 0;
+    const auto end = key.end_values();
+    for (auto it = key.begin_values(); it != end; ++it) ++count;
+    if (count != kListed) state.SkipWithError("not every value was listed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void SqliteList(benchmark::State& state) {
+  static sqlite3* db = [] {
+    sqlite3* d = nullptr;
+    sqlite3_open((Root() + "/list.db").c_str(), &d);
+    sqlite3_exec(d,
+                 "CREATE TABLE vals(id INTEGER PRIMARY KEY, key INTEGER, fold BLOB, type INTEGER, data BLOB);"
+                 "CREATE UNIQUE INDEX vals_by_name ON vals(key, fold); BEGIN;",
+                 nullptr, nullptr, nullptr);
+    for (int i = 0; i < kListed; ++i) {
+      const std::string sql = "INSERT INTO vals(key, fold, type, data) VALUES(2, 'V" + std::to_string(i) + "', 4, x'01000000')";
+      sqlite3_exec(d, sql.c_str(), nullptr, nullptr, nullptr);
+    }
+    sqlite3_exec(d, "COMMIT", nullptr, nullptr, nullptr);
+    return d;
+  }();
+  sqlite3_stmt* list = nullptr;
+  sqlite3_prepare_v2(db, "SELECT fold, type, data FROM vals WHERE key = 2 ORDER BY id", -1, &list, nullptr);
+  for (auto _ : state) {
+    int count = 0;
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    while (sqlite3_step(list) == SQLITE_ROW) ++count;
+    sqlite3_reset(list);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    if (count != kListed) state.SkipWithError("not every row was listed");
+  }
+  sqlite3_finalize(list);
+  state.SetItemsProcessed(state.iterations());
+}
+
 // Prints, after the usual table, each RegistryKey rate as a fraction of the raw SQLite rate.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -145,7 +195,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    for (const char* op : {"Read", "Write"}) {
+    for (const char* op : {"Read", "Write", "List"}) {
       const auto ours = seconds_.find(std::string("RegistryKey") + op);
       const auto raw = seconds_.find(std::string("Sqlite") + op);
       if (ours == seconds_.end() || raw == seconds_.end() || ours->second <= 0) continue;
@@ -163,6 +213,8 @@ BENCHMARK(RegistryKeyRead);
 BENCHMARK(SqliteRead);
 BENCHMARK(RegistryKeyWrite);
 BENCHMARK(SqliteWrite);
+BENCHMARK(RegistryKeyList)->Unit(benchmark::kMillisecond);
+BENCHMARK(SqliteList)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);

@@ -456,20 +456,46 @@ KeyInfo Hive::Info(int64_t id) {
   return info;
 }
 
+int64_t Hive::DataVersion() {
+  Query q(*this, "PRAGMA data_version");
+  return q.Step() ? q.ColumnInt(0) : -1;
+}
+
 bool Hive::EnumKey(int64_t id, DWORD index, std::u16string* name, int64_t* written) {
-  Query q(*this, "SELECT name, written FROM keys WHERE parent = ? ORDER BY fold LIMIT 1 OFFSET ?");
-  if (!q.Int(id).Int(index).Step()) return false;
+  const int64_t version = DataVersion();
+  const bool next = Continues(cursor_, true, id, index, version);
+  cursor_.valid = false;
+  const Bytes after = next ? cursor_.fold : Bytes();  // bound without a copy: kept until the query ends
+  Query q(*this, next ? "SELECT name, written, fold FROM keys WHERE parent = ? AND fold > ? ORDER BY fold LIMIT 1"
+                      : "SELECT name, written, fold FROM keys WHERE parent = ? ORDER BY fold LIMIT 1 OFFSET ?");
+  q.Int(id);
+  if (next)
+    q.Blob(after.data(), after.size());
+  else
+    q.Int(index);
+  if (!q.Step()) return false;
   *name = q.ColumnName(0);
   *written = q.ColumnInt(1);
+  cursor_ = EnumCursor{true, true, id, index, 0, q.ColumnBytes(2), version, writes_};
   return true;
 }
 
 bool Hive::EnumValue(int64_t id, DWORD index, std::u16string* name, DWORD* type, Bytes* data) {
-  Query q(*this, "SELECT name, type, data FROM vals WHERE key = ? ORDER BY id LIMIT 1 OFFSET ?");
-  if (!q.Int(id).Int(index).Step()) return false;
+  const int64_t version = DataVersion();
+  const bool next = Continues(cursor_, false, id, index, version);
+  cursor_.valid = false;
+  // "+key": the next row by id is found by walking the ids from the last one, not the key's index.
+  Query q(*this, next ? "SELECT name, type, data, id FROM vals WHERE id > ? AND +key = ? ORDER BY id LIMIT 1"
+                      : "SELECT name, type, data, id FROM vals WHERE key = ? ORDER BY id LIMIT 1 OFFSET ?");
+  if (next)
+    q.Int(cursor_.row).Int(id);
+  else
+    q.Int(id).Int(index);
+  if (!q.Step()) return false;
   *name = q.ColumnName(0);
   *type = static_cast<DWORD>(q.ColumnInt(1));
   *data = q.ColumnBytes(2);
+  cursor_ = EnumCursor{true, false, id, index, q.ColumnInt(3), {}, version, writes_};
   return true;
 }
 
