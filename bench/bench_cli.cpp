@@ -1,7 +1,8 @@
 // One "morvik-oxt-cli status" round trip against the test agent beside a minimal raw-libzmq REQ
-// client doing the same round trip (fresh context and socket, connect, send, receive, close).
-// The program's cost above the raw exchange is its process start, the administrator check and
-// its ten connections; the ratio is printed at the end.
+// client program doing the same round trip (raw_req_client: fresh context and socket, connect,
+// send, receive, close), both timed as whole processes, as users run them. The program's cost
+// above the raw client is its libraries' start, the administrator and endpoint checks and its ten
+// connections; the ratio is printed at the end.
 #include <benchmark/benchmark.h>
 #include <zmq.h>
 
@@ -100,23 +101,18 @@ void CliStatus(benchmark::State& state) {
 
 void RawReqStatus(benchmark::State& state) {
   Agent& agent = TheAgent();
+  const std::string client = (BinDir() / "raw_req_client").string();
+  int devnull = ::open("/dev/null", O_WRONLY);
   auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    void* context = zmq_ctx_new();
-    void* socket = zmq_socket(context, ZMQ_REQ);
-    int linger = 0;
-    zmq_setsockopt(socket, ZMQ_LINGER, &linger, sizeof linger);
-    zmq_connect(socket, agent.endpoint.c_str());
-    zmq_send(socket, "status", 6, 0);
-    char reply[256];
-    int n = zmq_recv(socket, reply, sizeof reply, 0);
-    if (n < 0) state.SkipWithError("no reply");
-    benchmark::DoNotOptimize(n);
-    zmq_close(socket);
-    zmq_ctx_term(context);
+    pid_t pid = Spawn(client, {agent.endpoint, "status"}, devnull);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("raw_req_client failed");
   }
   rawSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
                static_cast<double>(state.iterations());
+  ::close(devnull);
 }
 
 }  // namespace
@@ -130,7 +126,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (cliSeconds > 0 && rawSeconds > 0) {
-    std::printf("status round trip, morvik-oxt-cli / raw libzmq REQ: %.1f (%.3f ms / %.3f ms)\n",
+    std::printf("status round trip, morvik-oxt-cli process / raw libzmq REQ process: %.2f (%.3f ms / %.3f ms)\n",
                 cliSeconds / rawSeconds, cliSeconds * 1e3, rawSeconds * 1e3);
   }
   return 0;
