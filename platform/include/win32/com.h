@@ -26,6 +26,9 @@
 WINBASEAPI HRESULT WINAPI CoInitializeEx(LPVOID pvReserved, DWORD dwCoInit);
 WINBASEAPI void WINAPI CoUninitialize(void);
 
+// A version-4 GUID from the system's random source (getrandom); needs no apartment.
+WINBASEAPI HRESULT WINAPI CoCreateGuid(GUID* pguid);
+
 namespace win32 {
 
 // Whether the calling thread has joined an apartment (for the calls that need one).
