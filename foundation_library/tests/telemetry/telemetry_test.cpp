@@ -12,6 +12,7 @@
 
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "telemetry/schema.h"
 #include "telemetry/state.h"
@@ -84,6 +85,40 @@ TEST_F(TelemetryTest, EventsAreQueuedAsTheirMessages) {
   EXPECT_TRUE(exception.has_code()) << "a zero is still written";
   EXPECT_EQ(events[2].type, 5);
   EXPECT_EQ(events[2].bytes, "");
+}
+
+TEST_F(TelemetryTest, EveryFieldIsWrittenEvenWhenZeroOrEmpty) {
+  ASSERT_TRUE(QueueEvent(Exception{}));
+  ASSERT_TRUE(QueueEvent(KeyValuePair{}));
+  ASSERT_TRUE(QueueEvent(Performance{}));
+  ASSERT_TRUE(QueueEvent(Start{0, 0, 0, 0, EndpointIdent{"", "", "", "", "", "", {"00-11"}, ""}}));
+  ASSERT_TRUE(QueueEvent(State{}));
+  ASSERT_TRUE(QueueEvent(Stop{}));
+  ASSERT_TRUE(QueueEvent(Uptime{}));
+  ASSERT_TRUE(QueueEvent(Version{}));
+  const auto events = Drain();
+  ASSERT_EQ(events.size(), 8u);
+  EXPECT_EQ((std::vector<int>{events[0].type, events[1].type, events[2].type, events[3].type, events[4].type,
+                              events[5].type, events[6].type, events[7].type}),
+            (std::vector<int>{7, 8, 6, 1, 3, 2, 4, 5}));
+  pb::Exception e;
+  ASSERT_TRUE(e.ParseFromString(events[0].bytes));
+  EXPECT_TRUE(e.has_timestamp() && e.has_component() && e.has_version() && e.has_code() && e.has_message());
+  EXPECT_EQ(e.precision(), pb::TIMESTAMP_PRECISION_SECONDS);
+  pb::Performance p;
+  ASSERT_TRUE(p.ParseFromString(events[2].bytes));
+  EXPECT_TRUE(p.has_timestamp() && p.has_name() && p.has_value_1() && p.has_value_2() && p.has_value_3() &&
+              p.has_value_4() && p.has_value_5());
+  pb::Start start;
+  ASSERT_TRUE(start.ParseFromString(events[3].bytes));
+  EXPECT_TRUE(start.has_timestamp() && start.has_second_timestamp() && start.has_value() && start.has_int_value());
+  EXPECT_TRUE(start.endpoint().has_install_uuid() && start.endpoint().has_hostname() && start.endpoint().has_agent_uuid());
+  EXPECT_EQ(start.endpoint().mac_addresses(0).value(), "00-11");
+  pb::Uptime uptime;
+  ASSERT_TRUE(uptime.ParseFromString(events[6].bytes));
+  EXPECT_TRUE(uptime.has_timestamp() && uptime.has_second_timestamp() && uptime.has_name() && uptime.has_value());
+  for (const auto& event : events) EXPECT_EQ(event.bytes.find(std::string("\x82\x01", 2)), std::string::npos)
+      << "no metadata (field 16)";
 }
 
 TEST_F(TelemetryTest, EndpointIdentifier) {
@@ -191,6 +226,15 @@ TEST_F(ReportTest, AuthorizedThenAnonymous) {
             0u)
       << failure;
   EXPECT_NE(failure.find(", Anonymous: Request failed with response 500"), std::string::npos) << failure;
+  EXPECT_EQ(Drain().size(), 2u);
+
+  // Events queued while a report is on its way wait for the next call.
+  answers["/auth"] = {{"status", 200}, {"body", ""}, {"delay", 0.5}};
+  std::ofstream(folder / "answers.json") << answers.dump();
+  std::thread sender([] { SendReports(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  QueueTypes({4, 5});
+  sender.join();
   EXPECT_EQ(Drain().size(), 2u);
 
   // An empty queue: the report has fields 1 to 3 only.

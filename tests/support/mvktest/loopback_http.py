@@ -8,7 +8,7 @@ targets. Prints "port N" once listening; ends when its standard input closes.
 Origin paths: /echo (the decoded request body), /bytes/N, /bytes-close/N (no Content-Length),
 /bytes-chunked/N, /announce/N (Content-Length N, then nothing), /gzip, /stream/cl and
 /stream/nocl (three pieces 400 ms apart), /hang, /status/N, /proxy.pac; and the paths of the answers
-file, a JSON object {path: {"status": N, "body": text}} read anew for every request.
+file, a JSON object {path: {"status": N, "body": text, "delay": seconds}} read anew for every request.
 """
 import base64
 import gzip
@@ -119,6 +119,7 @@ def origin(conn, args):
             answers = json.load(listing)
     if path in answers:
         chosen = answers[path]
+        time.sleep(chosen.get("delay", 0))
         answer(conn, chosen.get("status", 200), chosen.get("body", "").encode("utf-8", "surrogateescape"),
                extra=[b"Content-Type: application/json"])
     elif path == "/echo":
