@@ -15,6 +15,8 @@
 
 #include "util/log_file.h"
 
+#include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <shared_mutex>
 #include <stdexcept>
@@ -52,10 +54,29 @@ std::string LevelText(Severity severity) {
 
 std::string CurrentComponent() { return componentName.empty() ? thread::GetName() : componentName; }
 
-// Any text as the body of a JSON string; invalid UTF-8 becomes U+FFFD.
+// Any text as the body of a JSON string; invalid UTF-8 becomes U+FFFD. Printable ASCII without
+// quote or backslash, what nearly every record is, needs no escaping and is only quoted.
 std::string JsonString(const std::string& text) {
+  bool plain = true;
+  for (const char c : text)
+    if (c < 0x20 || c == '"' || c == '\\' || static_cast<unsigned char>(c) >= 0x7F) {
+      plain = false;
+      break;
+    }
+  if (plain) {
+    std::string quoted;
+    quoted.reserve(text.size() + 2);
+    quoted += '"';
+    quoted += text;
+    quoted += '"';
+    return quoted;
+  }
   return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
+
+// The lowest level any entry of the severity map names: a record below it is filtered whatever
+// its component, without the lock or the map. Kept by every change of the map.
+std::atomic<int> lowestLevel{static_cast<int>(Severity::Info)};
 
 }  // namespace detail
 
@@ -125,6 +146,7 @@ class component_dup_filter_sink : public spdlog::sinks::dist_sink<Mutex> {
 // Steps of the write path shared by every write operation.
 void WriteTo(const std::shared_ptr<spdlog::logger>& logger, const std::string& component, Severity severity,
              const std::string& message) {
+  if (static_cast<int>(severity) < detail::lowestLevel.load(std::memory_order_relaxed)) return;
   if (severity < GetEffectiveSeverity(component)) return;
   detail::componentName = component.empty() ? thread::GetName() : component;
   struct Clear {
@@ -215,6 +237,14 @@ Severity LookUpLocked(const std::string& component) {
   return found == detail::severityConfig.end() ? Severity::None : SeverityEx::Parse(found->second);
 }
 
+// After a change of the map, with the lock held exclusively.
+void UpdateLowestLocked() {
+  int lowest = static_cast<int>(Severity::None);
+  for (const auto& entry : detail::severityConfig)
+    lowest = std::min(lowest, static_cast<int>(SeverityEx::Parse(entry.second)));
+  detail::lowestLevel.store(lowest, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 Severity GetSeverity(const std::string& component) {
@@ -246,6 +276,7 @@ void SetSeverity(const std::string& component, const Severity& severity) {
   std::unique_lock lock(detail::severityLock);
   if (component == detail::globalKey) detail::severityConfig.clear();
   detail::severityConfig[component] = detail::LevelText(severity);
+  UpdateLowestLocked();
 }
 
 void SetGlobalSeverity(const Severity& severity) { SetSeverity(detail::globalKey, severity); }
@@ -261,6 +292,7 @@ void LoadSeverityConfig(const std::string& document) {
       config.emplace(key, value.get<std::string>());
     }
     detail::severityConfig.swap(config);
+    UpdateLowestLocked();
   } catch (...) {
   }
 }
