@@ -2,6 +2,7 @@
 #include <mvkfl/crypto/provider_cache.h>
 #include <mvkfl/string/string.h>
 
+#include <atomic>
 #include <cstdint>
 #include <stdexcept>
 
@@ -15,6 +16,23 @@ ULONG QueryDword(BCRYPT_ALG_HANDLE provider, const char16_t* property, const cha
   const NTSTATUS status =
       BCryptGetProperty(provider, property, reinterpret_cast<PUCHAR>(&value), sizeof(value), &written, 0);
   if (status != STATUS_SUCCESS) throw std::runtime_error(mvkfl::string::Format(failure, status));
+  return value;
+}
+
+// The two lengths of a provider never change: asked once per kind, not per digest.
+struct Lengths {
+  std::atomic<ULONG> object{0};
+  std::atomic<ULONG> hash{0};
+};
+Lengths kLengths[8];
+
+ULONG CachedDword(std::atomic<ULONG>& cached, BCRYPT_ALG_HANDLE provider, const char16_t* property,
+                  const char* failure) {
+  ULONG value = cached.load(std::memory_order_relaxed);
+  if (value == 0) {
+    value = QueryDword(provider, property, failure);
+    cached.store(value, std::memory_order_relaxed);
+  }
   return value;
 }
 
@@ -45,9 +63,11 @@ Digest::Digest(Algorithm algorithm) {
   }
   auto state = std::make_unique<State>();
   state->provider = detail::GetAlgorithmProvider(kind);
-  state->hash_object.resize(
-      QueryDword(state->provider, BCRYPT_OBJECT_LENGTH, "Failed to retrieve hash object length : %08X"));
-  state->digest.resize(QueryDword(state->provider, BCRYPT_HASH_LENGTH, "Failed to retrieve hash length : %08X"));
+  Lengths& lengths = kLengths[static_cast<size_t>(kind) % 8];
+  state->hash_object.resize(CachedDword(lengths.object, state->provider, BCRYPT_OBJECT_LENGTH,
+                                        "Failed to retrieve hash object length : %08X"));
+  state->digest.resize(
+      CachedDword(lengths.hash, state->provider, BCRYPT_HASH_LENGTH, "Failed to retrieve hash length : %08X"));
   const NTSTATUS status =
       BCryptCreateHash(state->provider, &state->hash, state->hash_object.data(),
                        static_cast<ULONG>(state->hash_object.size()), nullptr, 0, 0);
