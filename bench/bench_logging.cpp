@@ -72,6 +72,7 @@ void Raw_distinct(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// Not like with like, and named so: our filter drops a repeated record, raw spdlog writes each one.
 void Ours_duplicates(benchmark::State& state) {
   const std::string message = Distinct(0);
   for (auto _ : state) mvkfl::log::Write(mvkfl::log::Severity::Info, message);
@@ -100,8 +101,8 @@ void Raw_filtered(benchmark::State& state) {
 
 BENCHMARK(Ours_distinct)->Name("Ours/distinct")->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(Raw_distinct)->Name("Raw/distinct")->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(Ours_duplicates)->Name("Ours/duplicates")->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(Raw_duplicates)->Name("Raw/duplicates")->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(Ours_duplicates)->Name("Ours/duplicates_dropped_beside_written")->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(Raw_duplicates)->Name("Raw/duplicates_dropped_beside_written")->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(Ours_filtered)->Name("Ours/filtered")->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(Raw_filtered)->Name("Raw/filtered")->Threads(1)->Threads(8)->UseRealTime();
 
