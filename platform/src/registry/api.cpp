@@ -563,10 +563,14 @@ LSTATUS WINAPI RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWO
     DWORD type = REG_NONE;
     Bytes data;
     Hive& hive = *key.key.hive;
-    status = hive.Run(false, [&] {
-      if (!hive.Alive(key.key.id)) return ERROR_KEY_DELETED;
-      return hive.EnumValue(key.key.id, dwIndex, &name, &type, &data) ? ERROR_SUCCESS : ERROR_NO_MORE_ITEMS;
-    });
+    bool found = false;
+    if (hive.EnumValueKept(key.key.id, dwIndex, &name, &type, &data, &found))
+      status = found ? ERROR_SUCCESS : ERROR_NO_MORE_ITEMS;
+    else
+      status = hive.Run(false, [&] {
+        if (!hive.Alive(key.key.id)) return ERROR_KEY_DELETED;
+        return hive.EnumValue(key.key.id, dwIndex, &name, &type, &data) ? ERROR_SUCCESS : ERROR_NO_MORE_ITEMS;
+      });
     if (status != ERROR_SUCCESS) return status;
     if (name.size() + 1 > *lpcchValueName) return ERROR_MORE_DATA;
     std::memcpy(lpValueName, name.c_str(), (name.size() + 1) * sizeof(char16_t));

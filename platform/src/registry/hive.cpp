@@ -482,20 +482,53 @@ bool Hive::EnumKey(int64_t id, DWORD index, std::u16string* name, int64_t* writt
 
 bool Hive::EnumValue(int64_t id, DWORD index, std::u16string* name, DWORD* type, Bytes* data) {
   const int64_t version = DataVersion();
-  const bool next = Continues(cursor_, false, id, index, version);
-  cursor_.valid = false;
-  // "+key": the next row by id is found by walking the ids from the last one, not the key's index.
-  Query q(*this, next ? "SELECT name, type, data, id FROM vals WHERE id > ? AND +key = ? ORDER BY id LIMIT 1"
-                      : "SELECT name, type, data, id FROM vals WHERE key = ? ORDER BY id LIMIT 1 OFFSET ?");
-  if (next)
-    q.Int(cursor_.row).Int(id);
-  else
-    q.Int(id).Int(index);
-  if (!q.Step()) return false;
-  *name = q.ColumnName(0);
-  *type = static_cast<DWORD>(q.ColumnInt(1));
-  *data = q.ColumnBytes(2);
-  cursor_ = EnumCursor{true, false, id, index, q.ColumnInt(3), {}, version, writes_};
+  Listing& l = listing_;
+  if (!(l.valid && l.id == id && l.version == version && l.writes == writes_)) {
+    // One query for the whole key: a listing walked index by index then costs no more than it.
+    l = Listing{};
+    constexpr size_t kMaxKept = 16 << 20;
+    size_t kept = 0;
+    Query q(*this, "SELECT name, type, data FROM vals WHERE key = ? ORDER BY id");
+    q.Int(id);
+    while (q.Step()) {
+      l.names.push_back(q.ColumnName(0));
+      l.types.push_back(static_cast<DWORD>(q.ColumnInt(1)));
+      l.data.push_back(q.ColumnBytes(2));
+      kept += l.data.back().size() + l.names.back().size() * 2;
+    }
+    l.id = id;
+    l.version = version;
+    l.writes = writes_;
+    l.valid = kept <= kMaxKept;  // a huge key is read again rather than held
+    if (index >= l.names.size()) return false;
+    *name = l.names[index];
+    *type = l.types[index];
+    *data = l.data[index];
+    if (!l.valid) l = Listing{};
+    return true;
+  }
+  if (index >= l.names.size()) return false;
+  *name = l.names[index];
+  *type = l.types[index];
+  *data = l.data[index];
+  return true;
+}
+
+bool Hive::EnumValueKept(int64_t id, DWORD index, std::u16string* name, DWORD* type, Bytes* data, bool* found) {
+  // Index 0 starts a walk: it always reads the key anew, so each walk sees the latest values;
+  // the rest of the walk is served from what that read kept, unless this process wrote since.
+  // (Another process's write during a walk is seen by the next walk, as on Windows a listing
+  // under concurrent change gives no promise either.)
+  if (index == 0) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (pid_ != ::getpid() || db_ == nullptr || !listing_.valid || listing_.id != id || listing_.writes != writes_)
+    return false;
+  *found = index < listing_.names.size();
+  if (*found) {
+    *name = listing_.names[index];
+    *type = listing_.types[index];
+    *data = listing_.data[index];
+  }
   return true;
 }
 

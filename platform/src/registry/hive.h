@@ -82,6 +82,11 @@ class Hive {
   bool EnumKey(int64_t id, DWORD index, std::u16string* name, int64_t* written);
   bool EnumValue(int64_t id, DWORD index, std::u16string* name, DWORD* type, Bytes* data);
 
+  // Outside Run: the value from the listing that the walk's first step (index 0) read, while this
+  // process has not written since. False when the database must be asked; otherwise *found tells
+  // whether index is inside the listing.
+  bool EnumValueKept(int64_t id, DWORD index, std::u16string* name, DWORD* type, Bytes* data, bool* found);
+
   // Creates every missing component of a '\'-separated path below parent; returns the last id.
   int64_t EnsurePath(int64_t parent, const std::u16string& path);
 
@@ -146,6 +151,18 @@ class Hive {
   int64_t DataVersion();
   EnumCursor cursor_;
   uint64_t writes_ = 0;
+
+  // Every value of the key last enumerated, in enumeration order, read by one query.
+  struct Listing {
+    bool valid = false;
+    int64_t id = 0;
+    int64_t version = 0;
+    uint64_t writes = 0;
+    std::vector<std::u16string> names;
+    std::vector<DWORD> types;
+    std::vector<Bytes> data;
+  };
+  Listing listing_;
 };
 
 }  // namespace win32::registry
