@@ -365,8 +365,13 @@ TEST_F(ClientTest, ManyCancelledStreams) {
           std::this_thread::sleep_for(std::chrono::milliseconds(20 * i));
           source->Cancel();
         });
-        client::Get(server.Url("/stream/nocl"), Config(RequestType{1}, ignore, source->GetToken()));
+        const auto start = Clock::now();
+        const Response r = client::Get(server.Url("/stream/nocl"), Config(RequestType{1}, ignore, source->GetToken()));
         canceller.join();
+        EXPECT_LT(Clock::now() - start, 20ms * i + 1500ms);
+        // Cancelled before it began: nothing requested; otherwise stopped while pending.
+        if (r.error.empty()) EXPECT_EQ(r.statusCode, 0);
+        else EXPECT_EQ(r.error, "SSE request still processing.");
       }
     });
   for (auto& thread : threads) thread.join();

@@ -125,6 +125,13 @@ TEST_F(ZipTest, ArchivesOfTheZipProgramReadAndExtractLikeUnzip) {
   EXPECT_TRUE(fs::is_symlink(dir.path() / "ours/tree/link"));
   EXPECT_EQ(Failure([&] { reader.ExtractAll(dir / "ours"); }),
             "The destination directory '" + dir / "ours" + "' already exists.");
+  // A dangling link planted at the destination is not followed.
+  fs::create_directory_symlink(dir.path() / "elsewhere", dir.path() / "planted");
+  EXPECT_EQ(Failure([&] { reader.ExtractAll(dir / "planted"); }),
+            "The destination directory '" + dir / "planted" + "' already exists.");
+  EXPECT_FALSE(fs::exists(dir.path() / "elsewhere"));
+  reader.ExtractAll(dir / "deep/er/");  // missing parents are made, a trailing '/' is fine
+  EXPECT_EQ(Tree(dir.path() / "deep/er"), Tree(dir.path() / "by-unzip"));
   EXPECT_EQ(Failure([&] { reader.OpenEntry("none"); }),
             "Could not locate entry with name 'none'. A does not exist error occurred.");
   EXPECT_EQ(Failure([&] { Reader(dir / "absent.zip"); }).rfind("Could not open archive '", 0), 0u);

@@ -463,7 +463,7 @@ int64_t Hive::DataVersion() {
 
 bool Hive::EnumKey(int64_t id, DWORD index, std::u16string* name, int64_t* written) {
   const int64_t version = DataVersion();
-  const bool next = Continues(cursor_, true, id, index, version);
+  const bool next = Continues(cursor_, id, index, version);
   cursor_.valid = false;
   const Bytes after = next ? cursor_.fold : Bytes();  // bound without a copy: kept until the query ends
   Query q(*this, next ? "SELECT name, written, fold FROM keys WHERE parent = ? AND fold > ? ORDER BY fold LIMIT 1"
@@ -476,7 +476,7 @@ bool Hive::EnumKey(int64_t id, DWORD index, std::u16string* name, int64_t* writt
   if (!q.Step()) return false;
   *name = q.ColumnName(0);
   *written = q.ColumnInt(1);
-  cursor_ = EnumCursor{true, true, id, index, 0, q.ColumnBytes(2), version, writes_};
+  cursor_ = EnumCursor{true, id, index, q.ColumnBytes(2), version, writes_};
   return true;
 }
 

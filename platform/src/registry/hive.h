@@ -131,22 +131,19 @@ class Hive {
   bool writable_ = false;
   int lastRc_ = SQLITE_OK;
 
-  // Where the last enumeration step stood, so that the next index continues from there instead
+  // Where the last subkey enumeration step stood, so that the next index continues from there instead
   // of counting the rows again: enumerating a key in order stays linear. It holds while neither
   // this process (writes_) nor another one (the database's data_version) has changed the hive.
   struct EnumCursor {
     bool valid = false;
-    bool keys = false;
     int64_t id = 0;
     DWORD index = 0;
-    int64_t row = 0;  // the value's id
-    Bytes fold;       // the subkey's folded name
+    Bytes fold;  // the subkey's folded name
     int64_t version = 0;
     uint64_t writes = 0;
   };
-  bool Continues(const EnumCursor& c, bool keys, int64_t id, DWORD index, int64_t version) const noexcept {
-    return c.valid && c.keys == keys && c.id == id && c.index + 1 == index && c.version == version &&
-           c.writes == writes_;
+  bool Continues(const EnumCursor& c, int64_t id, DWORD index, int64_t version) const noexcept {
+    return c.valid && c.id == id && c.index + 1 == index && c.version == version && c.writes == writes_;
   }
   int64_t DataVersion();
   EnumCursor cursor_;

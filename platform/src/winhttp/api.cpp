@@ -27,6 +27,10 @@ std::string BareProxy(std::string proxy) {
   return proxy;
 }
 
+std::string BracketedHost(const std::string& host) {
+  return host.find(':') != std::string::npos && host.front() != '[' ? "[" + host + "]" : host;
+}
+
 bool IsSession(HINTERNET handle) {
   return find_handle_as<Session>(static_cast<HANDLE>(handle)) != nullptr;
 }
@@ -99,10 +103,6 @@ std::string FirstProxy(const std::string& list) {
   std::string first = list.substr(0, std::min(list.find_first_of("; "), list.size()));
   if (const size_t equals = first.find('='); equals != std::string::npos) first.erase(0, equals + 1);
   return BareProxy(first);
-}
-
-std::string HostText(const std::string& host) {
-  return host.find(':') != std::string::npos && host.front() != '[' ? "[" + host + "]" : host;
 }
 
 bool IsChunked(const std::vector<std::string>& lines) {
@@ -231,7 +231,7 @@ BOOL WINAPI WinHttpSendRequest(HINTERNET hRequest, LPCWSTR lpszHeaders, DWORD dw
   const Connect& connect = *request->connect;
   const bool viaProxy = !request->options.proxy.empty();
   const WORD defaultPort = request->secure ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT;
-  const std::string host = HostText(connect.host) + (connect.port != defaultPort ? ":" + std::to_string(connect.port) : "");
+  const std::string host = BracketedHost(connect.host) + (connect.port != defaultPort ? ":" + std::to_string(connect.port) : "");
 
   // Plain http through a proxy names the whole target; everything else names the path.
   std::string head = request->verb + " " +

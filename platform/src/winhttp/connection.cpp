@@ -58,11 +58,6 @@ DWORD FromCurl(CURLcode code) {
   }
 }
 
-std::string UrlHost(const std::string& host) {
-  if (host.find(':') != std::string::npos && host.front() != '[') return "[" + host + "]";
-  return host;
-}
-
 }  // namespace
 
 void TrustExtraCertificates(void* curl) {
@@ -85,7 +80,7 @@ DWORD Connection::Open(const Target& target) {
   if (!target.secure && !target.proxy.empty())
     url = "http://" + target.proxy + "/";
   else
-    url = std::string(target.secure ? "https://" : "http://") + UrlHost(target.host) + ":" +
+    url = std::string(target.secure ? "https://" : "http://") + BracketedHost(target.host) + ":" +
           std::to_string(target.port) + "/";
   curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl_, CURLOPT_CONNECT_ONLY, 1L);

@@ -59,6 +59,9 @@ bool IsSession(HINTERNET handle);
 // A proxy address without "scheme://" and without trailing "/".
 std::string BareProxy(std::string proxy);
 
+// An IPv6 literal in "[...]", as URLs and Host lines write it; other hosts unchanged.
+std::string BracketedHost(const std::string& host);
+
 // Lets a curl transfer trust MVK_EXTRA_CA_FILE besides the system's bundle.
 void TrustExtraCertificates(void* curl);
 

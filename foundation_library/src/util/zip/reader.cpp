@@ -245,9 +245,16 @@ void Reader::ExtractEntry(const std::string& path) {
 }
 
 void Reader::ExtractAll(const std::string& destination) {
-  if (fs::exists(destination)) Fail("The destination directory '" + destination + "' already exists.");
+  // The last folder is made by one exclusive mkdir, so nothing planted there (a link, another
+  // user's folder) between a check and the creation is ever written through.
+  fs::path last = fs::path(destination).lexically_normal();
+  if (!last.has_filename()) last = last.parent_path();  // "out/" names "out"
   std::error_code ec;
-  fs::create_directories(destination, ec);
+  if (last.has_parent_path()) fs::create_directories(last.parent_path(), ec);
+  if (!ec && ::mkdir(last.c_str(), 0755) != 0) {
+    if (errno == EEXIST) Fail("The destination directory '" + destination + "' already exists.");
+    ec.assign(errno, std::generic_category());
+  }
   if (ec) Fail("Could not create the destination directory: " + ec.message());
   const fs::path root = fs::path(destination);
   for (const auto& located : impl->entries) {
