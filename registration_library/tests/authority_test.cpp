@@ -244,9 +244,11 @@ TEST_F(AuthorityTest, FailuresAndTheirTexts) {
 
   // A closed port: "No Response".
   auto props = Properties();
-  props.url = "https://127.0.0.1:" + std::to_string(mvktest::ClosedLoopbackPort()) + "/";
+  props.url = "https://agent:Pa55word@127.0.0.1:" + std::to_string(mvktest::ClosedLoopbackPort()) + "/";
   reason = keep(Register::GetDepPolicy(props));
-  EXPECT_NE(reason.find("Get request failed [0: No Response]"), std::string::npos) << reason;
+  EXPECT_NE(reason.find("Get request failed [0: No Response] to 'https://***@127.0.0.1:"), std::string::npos)
+      << reason;
+  EXPECT_EQ(reason.find("Pa55word"), std::string::npos) << reason;
 
   // A registration the authority refuses: the keys are masked in the reason.
   Answer("/api/v3/agent-registration/register", 500, R"({"loginKey":"L1"})");

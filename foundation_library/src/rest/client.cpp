@@ -14,7 +14,7 @@
 #include "rest/pipeline.h"
 #include "rest/session.h"
 #include "rest/types/status_text.h"
-#include "rest/types/user_info.h"
+#include <mvkfl/rest/url.h>
 #include "rest/user_agent.h"
 
 namespace mvkfl::rest {

@@ -8,7 +8,6 @@
 #include <stdexcept>
 
 #include "rest/types/impl/win/proxy_discovery.h"
-#include "rest/types/user_info.h"
 
 namespace mvkfl::rest {
 

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <limits>
 
-#include "rest/types/user_info.h"
+#include <mvkfl/rest/url.h>
 
 namespace mvkfl {
 

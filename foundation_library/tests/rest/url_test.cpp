@@ -5,7 +5,6 @@
 #include <string>
 
 #include "../../src/rest/types/proxy_address.h"
-#include "../../src/rest/types/user_info.h"
 #include <mvktest/error_of.h>
 
 namespace mvkfl::rest {

@@ -4,6 +4,7 @@
 #include <mvkfl/inventory/inventory.h>
 #include <mvkfl/log/log.h>
 #include <mvkfl/rest/client.h>
+#include <mvkfl/rest/url.h>
 #include <mvkfl/util/exception.h>
 #include <mvkfl/uuid/uuid.h>
 
@@ -48,24 +49,19 @@ std::string Base64(const std::string& text) {
   return out;
 }
 
-// The server's text may echo secrets: the members that hold them are masked in the reason.
-std::string GetStep(const std::string& url, const Config& config) {
-  const mvkfl::rest::Response r = mvkfl::rest::client::Get(url, config);
+// The server's text may echo secrets: the members that hold them are masked in the reason, and
+// the URL's user information is hidden.
+std::string Step(bool post, const std::string& url, const Config& config) {
+  const mvkfl::rest::Response r = post ? mvkfl::rest::client::Post(url, config) : mvkfl::rest::client::Get(url, config);
   if (!mvkfl::rest::ResponseEx::IsSuccessful(r))
-    Throw(fmt::format("Get request failed [{}: {}] to '{}'.\n\tResponse: {}", r.statusCode, r.reason, r.url,
-                      detail::MaskSecretMembers(r.text)),
+    Throw(fmt::format("{} request failed [{}: {}] to '{}'.\n\tResponse: {}", post ? "Post" : "Get", r.statusCode,
+                      r.reason, mvkfl::rest::detail::HideUserInfo(r.url), detail::MaskSecretMembers(r.text)),
           __LINE__);
   return r.text;
 }
 
-std::string PostStep(const std::string& url, const Config& config) {
-  const mvkfl::rest::Response r = mvkfl::rest::client::Post(url, config);
-  if (!mvkfl::rest::ResponseEx::IsSuccessful(r))
-    Throw(fmt::format("Post request failed [{}: {}] to '{}'.\n\tResponse: {}", r.statusCode, r.reason, r.url,
-                      detail::MaskSecretMembers(r.text)),
-          __LINE__);
-  return r.text;
-}
+std::string GetStep(const std::string& url, const Config& config) { return Step(false, url, config); }
+std::string PostStep(const std::string& url, const Config& config) { return Step(true, url, config); }
 
 [[noreturn]] void ParseFailure(const std::exception& e, const std::string& body, int line) {
   Throw(fmt::format("Failed to parse JSON response: {}\n\tBody: {}", e.what(), detail::MaskSecretMembers(body)), line);

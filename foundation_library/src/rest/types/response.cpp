@@ -1,7 +1,7 @@
 #include <fmt/format.h>
 #include <mvkfl/rest/response.h>
 
-#include "rest/types/user_info.h"
+#include <mvkfl/rest/url.h>
 
 namespace mvkfl::rest::ResponseEx {
 

@@ -7,7 +7,6 @@
 
 #include "rest/types/proxy_address.h"
 #include "rest/types/url_patterns.h"
-#include "rest/types/user_info.h"
 
 namespace mvkfl::rest {
 

@@ -1,4 +1,4 @@
-#include "rest/types/user_info.h"
+#include <mvkfl/rest/url.h>
 
 namespace mvkfl::rest::detail {
 
