@@ -1,6 +1,7 @@
 // Telemetry events, the endpoint identifier and reports against a loopback endpoint that records
 // each request's headers and body.
 #include <gtest/gtest.h>
+#include <mvktest/error_of.h>
 #include <mvktest/loopback_http.h>
 
 #include <mvkfl/rest/proxy.h>
@@ -30,14 +31,7 @@ std::vector<detail::QueuedEvent> Drain() {
   return events;
 }
 
-std::string Failure(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no failure";
-}
+constexpr auto Failure = &mvktest::ErrorOf<std::exception>;
 
 class TelemetryTest : public ::testing::Test {
  protected:

@@ -1,6 +1,7 @@
 // Zip reading, archives and gzip, checked against the zip, unzip and gzip programs and against
 // hostile archives that the test builds with python's zipfile module.
 #include <gtest/gtest.h>
+#include <mvktest/error_of.h>
 #include <mvktest/temp_dir.h>
 
 #include <mvkfl/util/archive.h>
@@ -59,14 +60,7 @@ std::string Tree(const fs::path& root) {
   return out;
 }
 
-std::string Failure(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "no failure";
-}
+constexpr auto Failure = &mvktest::ErrorOf<std::runtime_error>;
 
 class ZipTest : public ::testing::Test {
  protected:
