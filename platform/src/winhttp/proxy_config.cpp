@@ -14,6 +14,7 @@
 
 #include "wide_text.h"
 #include "winhttp/handles.h"
+#include "winhttp/pac_answer.h"
 
 namespace {
 
@@ -101,23 +102,6 @@ DWORD Evaluate(const std::string& script, const std::string& url, const std::str
   return code;
 }
 
-// "PROXY a:1; PROXY b:2; DIRECT" -> "a:1;b:2"; SOCKS and DIRECT entries add nothing.
-std::string ProxyList(const std::string& answer) {
-  std::string list;
-  std::stringstream entries(answer);
-  std::string entry;
-  while (std::getline(entries, entry, ';')) {
-    std::stringstream words(entry);
-    std::string kind, address;
-    words >> kind >> address;
-    for (char& c : kind) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if ((kind != "PROXY" && kind != "HTTP" && kind != "HTTPS") || address.empty()) continue;
-    if (!list.empty()) list += ';';
-    list += address;
-  }
-  return list;
-}
-
 }  // namespace
 
 BOOL WINAPI WinHttpGetDefaultProxyConfiguration(WINHTTP_PROXY_INFO* info) {
@@ -153,7 +137,7 @@ BOOL WINAPI WinHttpGetProxyForUrl(HINTERNET hSession, LPCWSTR lpcwszUrl, WINHTTP
   std::string script, answer;
   if (DWORD code = DownloadScript(win32::detail::NarrowText(options->lpszAutoConfigUrl), script)) return Fail(code);
   if (DWORD code = Evaluate(script, url, host, answer)) return Fail(code);
-  const std::string list = ProxyList(answer);
+  const std::string list = win32::winhttp::PacProxyList(answer);
   *info = WINHTTP_PROXY_INFO{WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr};
   if (!list.empty()) {
     info->dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
