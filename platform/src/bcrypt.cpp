@@ -1,5 +1,5 @@
 // CNG providers and hashes over OpenSSL 3's default provider.
-#include <win32/bcrypt.h>
+#include "bcrypt_objects.h"
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -12,52 +12,28 @@
 #include <string_view>
 #include <unordered_set>
 
-namespace {
-
-// What a hash object would occupy; the stand-in only checks the caller's buffer against it.
-constexpr ULONG kHashObjectLength = 256;
-
-struct MdFree {
-  void operator()(EVP_MD* md) const { EVP_MD_free(md); }
-};
-struct MacFree {
-  void operator()(EVP_MAC* mac) const { EVP_MAC_free(mac); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-struct MacCtxFree {
-  void operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
-};
-
-// Fetched once at open: fetching is the costly part of a small hash.
-struct Algorithm {
-  std::u16string name;
-  const char* digest = nullptr;  // OpenSSL digest name; nullptr for RNG and AES
-  std::unique_ptr<EVP_MD, MdFree> md;
-  std::unique_ptr<EVP_MAC, MacFree> mac;  // HMAC mode only
-  ULONG length = 0;
-};
-
-struct Hash {
-  ULONG length = 0;
-  bool finished = false;
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> md;
-  std::unique_ptr<EVP_MAC_CTX, MacCtxFree> mac;
-};
-
-// Live handles, so that a stale or foreign handle fails with STATUS_INVALID_HANDLE.
-// Never destroyed: static destructors of other libraries may still close handles at exit.
-struct Registry {
-  std::mutex lock;
-  std::unordered_set<Algorithm*> algorithms;
-  std::unordered_set<Hash*> hashes;
-};
+namespace win32::bcrypt {
 
 Registry& registry() {
   static Registry* instance = new Registry;
   return *instance;
 }
+
+Algorithm* find_algorithm(void* handle) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> guard(r.lock);
+  auto* alg = static_cast<Algorithm*>(handle);
+  return r.algorithms.count(alg) ? alg : nullptr;
+}
+
+}  // namespace win32::bcrypt
+
+namespace {
+
+using namespace win32::bcrypt;
+
+// What a hash object would occupy; the stand-in only checks the caller's buffer against it.
+constexpr ULONG kHashObjectLength = 256;
 
 const char* digest_name(std::u16string_view id) {
   if (id == BCRYPT_MD5_ALGORITHM) return "MD5";
@@ -66,6 +42,14 @@ const char* digest_name(std::u16string_view id) {
   if (id == BCRYPT_SHA384_ALGORITHM) return "SHA384";
   if (id == BCRYPT_SHA512_ALGORITHM) return "SHA512";
   return nullptr;
+}
+
+NTSTATUS copy_property(const void* value, ULONG size, PUCHAR output, ULONG capacity, ULONG* written) {
+  *written = size;
+  if (output == nullptr) return STATUS_SUCCESS;
+  if (capacity < size) return STATUS_BUFFER_TOO_SMALL;
+  std::memcpy(output, value, size);
+  return STATUS_SUCCESS;
 }
 
 // The registry lock must be held.
@@ -96,6 +80,8 @@ NTSTATUS WINAPI BCryptOpenAlgorithmProvider(BCRYPT_ALG_HANDLE* phAlgorithm, LPCW
   auto alg = std::make_unique<Algorithm>();
   alg->name = std::u16string(id);
   alg->digest = digest;
+  alg->aes = id == BCRYPT_AES_ALGORITHM;
+  alg->rng = id == BCRYPT_RNG_ALGORITHM;
   if (digest != nullptr) {
     alg->md.reset(EVP_MD_fetch(nullptr, digest, nullptr));
     if (!alg->md) return STATUS_NOT_FOUND;
@@ -132,19 +118,28 @@ NTSTATUS WINAPI BCryptGetProperty(BCRYPT_HANDLE hObject, LPCWSTR pszProperty, PU
     Algorithm* alg = find_algorithm(r, hObject);
     if (alg == nullptr) return STATUS_INVALID_HANDLE;
     const std::u16string_view property(pszProperty);
-    if (alg->digest == nullptr) return STATUS_NOT_SUPPORTED;
-    if (property == BCRYPT_OBJECT_LENGTH)
+    if (alg->aes) {
+      if (property == BCRYPT_BLOCK_LENGTH) {
+        value = 16;
+      } else if (property == BCRYPT_AUTH_TAG_LENGTH) {
+        const BCRYPT_AUTH_TAG_LENGTHS_STRUCT lengths{12, 16, 1};
+        return copy_property(&lengths, sizeof(lengths), pbOutput, cbOutput, pcbResult);
+      } else if (property == BCRYPT_CHAINING_MODE) {
+        if (!alg->gcm.load()) return STATUS_NOT_SUPPORTED;
+        return copy_property(BCRYPT_CHAIN_MODE_GCM, sizeof(BCRYPT_CHAIN_MODE_GCM), pbOutput, cbOutput, pcbResult);
+      } else {
+        return STATUS_NOT_SUPPORTED;
+      }
+    } else if (alg->digest == nullptr) {
+      return STATUS_NOT_SUPPORTED;
+    } else if (property == BCRYPT_OBJECT_LENGTH)
       value = kHashObjectLength;
     else if (property == BCRYPT_HASH_LENGTH)
       value = alg->length;
     else
       return STATUS_NOT_SUPPORTED;
   }
-  *pcbResult = sizeof(value);
-  if (pbOutput == nullptr) return STATUS_SUCCESS;
-  if (cbOutput < sizeof(value)) return STATUS_BUFFER_TOO_SMALL;
-  std::memcpy(pbOutput, &value, sizeof(value));
-  return STATUS_SUCCESS;
+  return copy_property(&value, sizeof(value), pbOutput, cbOutput, pcbResult);
 }
 
 NTSTATUS WINAPI BCryptCreateHash(BCRYPT_ALG_HANDLE hAlgorithm, BCRYPT_HASH_HANDLE* phHash, PUCHAR pbHashObject,

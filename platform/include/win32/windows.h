@@ -37,3 +37,4 @@
 #include <win32/ioapiset.h>
 #include <win32/namedpipeapi.h>
 #include <win32/bcrypt.h>
+#include <win32/wincrypt.h>
