@@ -2,6 +2,8 @@
 #include <win32/errors.h>
 #include <win32/fileapi.h>
 #include <win32/handles.h>
+#include <win32/handleapi.h>
+#include <win32/io.h>
 #include <win32/pathmap.h>
 
 #include <cerrno>
@@ -342,4 +344,15 @@ BOOL WINAPI DeleteFileW(LPCWSTR lpFileName) {
     return Fail(ERROR_ACCESS_DENIED);
   if (::unlink(path.c_str()) != 0) return Fail(OpenErrorCode(errno, path));
   return TRUE;
+}
+
+int _open_osfhandle(intptr_t osfhandle, int) {
+  auto* handle = reinterpret_cast<HANDLE>(osfhandle);
+  UniqueFd fd = win32::detail::DuplicateFileDescriptor(handle);
+  if (!fd) {
+    errno = EBADF;
+    return -1;
+  }
+  CloseHandle(handle);
+  return fd.release();
 }

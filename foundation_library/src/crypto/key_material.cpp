@@ -1,0 +1,255 @@
+// The key file, its DPAPI protection, the key derivation and the process-wide key cache.
+#include <mvkfl/crypto/cipher.h>
+#include <mvkfl/crypto/provider_cache.h>
+#include <mvkfl/os/storage.h>
+#include <mvkfl/string/string.h>
+
+#include <win32/windows.h>
+#include <win32/io.h>
+
+#include <ext/stdio_filebuf.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace mvkfl::crypto {
+
+namespace {
+
+constexpr size_t kMaterialLength = 64;
+constexpr size_t kKeyLength = 32;
+constexpr ULONGLONG kIterations = 10000;
+
+std::string& StoragePath() {
+  static std::string path;
+  return path;
+}
+
+struct KeyCache {
+  std::vector<unsigned char> key;
+  std::mutex lock;
+  KeyCache() = default;
+  KeyCache(const KeyCache&) = delete;
+  KeyCache& operator=(const KeyCache&) = delete;
+  ~KeyCache() {
+    std::lock_guard<std::mutex> guard(lock);
+    detail::WipeBytes(key);
+  }
+};
+
+KeyCache& Cache() {
+  static KeyCache cache;
+  return cache;
+}
+
+// A binary output stream over a descriptor that owns the file.
+class KeyFileStream {
+ public:
+  explicit KeyFileStream(FILE* file) : file_(file), buffer_(file, std::ios::out | std::ios::binary), stream_(&buffer_) {}
+  ~KeyFileStream() {
+    if (file_ != nullptr) std::fclose(file_);
+  }
+  KeyFileStream(const KeyFileStream&) = delete;
+  KeyFileStream& operator=(const KeyFileStream&) = delete;
+
+  std::ostream& stream() { return stream_; }
+  // Flushed to the disk before the file is published; a failure marks the stream failed.
+  void Close() {
+    if (file_ == nullptr) return;
+    if (buffer_.pubsync() != 0 || ::fsync(fileno(file_)) != 0) stream_.setstate(std::ios::failbit);
+    if (std::fclose(file_) != 0) stream_.setstate(std::ios::failbit);
+    file_ = nullptr;
+  }
+
+ private:
+  FILE* file_;
+  __gnu_cxx::stdio_filebuf<char> buffer_;
+  std::ostream stream_;
+};
+
+std::unique_ptr<KeyFileStream> OpenRestrictedFileStream(const std::filesystem::path& path) {
+  const std::string text = path.string();
+  mvkfl::os::storage::CreateRestrictedFile(text);
+  // The file just made, opened as itself: a link put in its place is refused, not followed.
+  HANDLE handle = CreateFileW(mvkfl::string::Utf8ToUtf16(text).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (handle != INVALID_HANDLE_VALUE &&
+      (!GetFileInformationByHandle(handle, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)) {
+    CloseHandle(handle);
+    handle = INVALID_HANDLE_VALUE;
+    SetLastError(ERROR_CANT_ACCESS_FILE);
+  }
+  if (handle == INVALID_HANDLE_VALUE)
+    throw std::runtime_error(mvkfl::string::Format("'CreateFileW' failed with error code: %08x", GetLastError()));
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), 0);
+  if (fd < 0) {
+    CloseHandle(handle);
+    throw std::runtime_error("Unable to open file descriptor to create file stream.");
+  }
+  FILE* file = ::fdopen(fd, "wb");
+  if (file == nullptr) {
+    ::close(fd);
+    throw std::runtime_error("Unable to open file to create file stream.");
+  }
+  auto stream = std::make_unique<KeyFileStream>(file);
+  if (!stream->stream().good()) throw std::runtime_error("Failed to open file stream");
+  return stream;
+}
+
+// A name of its own beside the key file: what is written there reaches the key file's name only
+// whole. A path without a file name has no such place and is used as it is (and fails).
+std::filesystem::path TemporaryName(const std::filesystem::path& path) {
+  if (!path.has_filename()) return path;
+  unsigned char random[8];
+  if (BCryptGenRandom(nullptr, random, sizeof(random), BCRYPT_USE_SYSTEM_PREFERRED_RNG) != STATUS_SUCCESS)
+    throw std::runtime_error("Failed to create random bytes for a temporary key file name");
+  std::string suffix = ".";
+  for (const unsigned char byte : random) suffix += mvkfl::string::Format("%02x", byte);
+  return path.parent_path() / ("." + path.filename().string() + suffix + ".tmp");
+}
+
+void RemoveQuietly(const std::filesystem::path& path) {
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+}
+
+}  // namespace
+
+namespace detail {
+
+void WipeBytes(std::vector<unsigned char>& bytes) {
+  volatile unsigned char* data = bytes.data();
+  for (size_t i = 0; i < bytes.size(); ++i) data[i] = 0;
+}
+
+std::string GetKeyStoragePath() { return StoragePath(); }
+
+std::vector<unsigned char> ProtectData(const std::vector<unsigned char>& data) {
+  DATA_BLOB in{static_cast<DWORD>(data.size()), const_cast<BYTE*>(data.data())};
+  DATA_BLOB out{};
+  if (!CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out))
+    throw std::runtime_error(mvkfl::string::Format("Failed to protect data : %08X", GetLastError()));
+  std::vector<unsigned char> blob(out.pbData, out.pbData + out.cbData);
+  LocalFree(out.pbData);
+  return blob;
+}
+
+std::vector<unsigned char> UnprotectData(const std::vector<unsigned char>& blob) {
+  DATA_BLOB in{static_cast<DWORD>(blob.size()), const_cast<BYTE*>(blob.data())};
+  DATA_BLOB out{};
+  if (!CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_INVALID_PARAMETER) throw std::runtime_error("Failed to unprotect data, failed integrity check");
+    throw std::runtime_error(mvkfl::string::Format("Failed to unprotect data : %08X", code));
+  }
+  std::vector<unsigned char> data(out.pbData, out.pbData + out.cbData);
+  std::fill(out.pbData, out.pbData + out.cbData, 0);
+  LocalFree(out.pbData);
+  return data;
+}
+
+std::optional<std::vector<unsigned char>> LoadKeyMaterial(const std::filesystem::path& path) {
+  if (!std::filesystem::exists(path)) return std::nullopt;
+  if (!std::filesystem::is_regular_file(path) || std::filesystem::file_size(path) == 0) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  // A key file that exists but cannot be read is kept: replacing it would lose every file made
+  // under it.
+  if (!in.is_open()) throw std::runtime_error("Unable to open the key file for reading: '" + path.string() + "'");
+  std::vector<unsigned char> blob((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<unsigned char> material = UnprotectData(blob);
+  if (material.size() == kMaterialLength) return material;
+  WipeBytes(material);
+  return std::nullopt;
+}
+
+std::vector<unsigned char> CreateKeyMaterial(const std::filesystem::path& path) {
+  std::vector<unsigned char> material(kMaterialLength);
+  const NTSTATUS status =
+      BCryptGenRandom(nullptr, material.data(), static_cast<ULONG>(material.size()), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+  if (status != STATUS_SUCCESS)
+    throw std::runtime_error(mvkfl::string::Format("Failed to create random bytes : %08X", status));
+
+  std::filesystem::path written;
+  bool replacing = false;
+  uintmax_t size = 0;
+  try {
+    if (std::filesystem::exists(path)) {
+      if (std::filesystem::file_size(path) == 0) {
+        if (!std::filesystem::remove(path)) throw std::runtime_error("zero byte key file existed, cannot remove");
+      } else {
+        replacing = true;  // its content was refused
+      }
+    }
+    written = TemporaryName(path);
+    std::unique_ptr<KeyFileStream> file = OpenRestrictedFileStream(written);
+    const std::vector<unsigned char> blob = ProtectData(material);
+    if (blob.empty()) throw std::runtime_error("protecting key storage resulted in zero bytes");
+    file->stream().write(reinterpret_cast<const char*>(blob.data()), static_cast<std::streamsize>(blob.size()));
+    file->Close();
+    size = std::filesystem::file_size(written);
+  } catch (const std::runtime_error& error) {
+    if (!written.empty() && written != path) RemoveQuietly(written);
+    throw std::runtime_error(mvkfl::string::Format("Failed to persist random key : %s", error.what()));
+  } catch (...) {
+    if (!written.empty() && written != path) RemoveQuietly(written);
+    throw;
+  }
+  if (size == 0) {
+    if (written != path) RemoveQuietly(written);
+    throw std::runtime_error("Failed to persist random key, zero bytes written");
+  }
+  if (written == path) return material;
+
+  // A new key file takes the name only where none is; a refused one is replaced in one step.
+  const std::u16string from = mvkfl::string::Utf8ToUtf16(written.string());
+  const std::u16string to = mvkfl::string::Utf8ToUtf16(path.string());
+  if (MoveFileExW(from.c_str(), to.c_str(), replacing ? MOVEFILE_REPLACE_EXISTING : 0)) return material;
+  const DWORD code = GetLastError();
+  RemoveQuietly(written);
+  if (!replacing && (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS)) {
+    // Another process made the key file first: its key material is the one both use.
+    WipeBytes(material);
+    if (auto winner = LoadKeyMaterial(path)) return *winner;
+    throw std::runtime_error("Failed to persist random key : another key file appeared without key material");
+  }
+  throw std::runtime_error(
+      mvkfl::string::Format("Failed to persist random key : 'MoveFileExW' failed with error code: %08x", code));
+}
+
+std::vector<unsigned char> LoadOrCreateKeyMaterial() {
+  const std::filesystem::path path(GetKeyStoragePath());
+  if (auto material = LoadKeyMaterial(path)) return *material;
+  return CreateKeyMaterial(path);
+}
+
+std::vector<unsigned char> DeriveCipherKey() {
+  std::vector<unsigned char> material = LoadOrCreateKeyMaterial();
+  std::vector<unsigned char> key(kKeyLength);
+  const NTSTATUS status = BCryptDeriveKeyPBKDF2(GetAlgorithmProvider(ProviderKind::SHA512), material.data() + 32, 32,
+                                                material.data(), 32, kIterations, key.data(),
+                                                static_cast<ULONG>(key.size()), 0);
+  WipeBytes(material);
+  if (status != STATUS_SUCCESS)
+    throw std::runtime_error(mvkfl::string::Format("Failed to generate crypto key : %08X", status));
+  return key;
+}
+
+std::vector<unsigned char> GetCipherKey() {
+  KeyCache& cache = Cache();
+  std::lock_guard<std::mutex> guard(cache.lock);
+  if (cache.key.empty()) cache.key = DeriveCipherKey();
+  return cache.key;
+}
+
+}  // namespace detail
+
+void SetKeyStoragePath(const std::string& path) { StoragePath() = path; }
+
+}  // namespace mvkfl::crypto
+
+extern "C" void SetKeyStoragePath(const char* path) { mvkfl::crypto::SetKeyStoragePath(path != nullptr ? path : ""); }
