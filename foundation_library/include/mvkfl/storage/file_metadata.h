@@ -13,7 +13,7 @@ enum class DigestType : uint8_t { None = 0, MD5 = 1, SHA1 = 2, SHA256 = 3 };
 enum class CipherType : uint8_t { None = 0, AesGcm = 1 };
 
 // All integers little-endian in the file. The defaults are what a file without a trailer reads as.
-struct FileMetadata {
+struct MVKFL_API FileMetadata {
   static constexpr uint32_t kMagic = 0x02014B56;
   static constexpr std::size_t kSize = 48;
 
