@@ -123,7 +123,7 @@ struct DecryptStream::State {
   // Copies what fits of bytes[from..] into the caller's buffer; returns how many were copied.
   size_t Deliver(char* buffer, int64_t n, const std::vector<unsigned char>& bytes, size_t from) {
     const size_t fit = std::min(bytes.size() - from, static_cast<size_t>(n - delivered));
-    std::memcpy(buffer + delivered, bytes.data() + from, fit);
+    if (fit != 0) std::memcpy(buffer + delivered, bytes.data() + from, fit);
     delivered += static_cast<int64_t>(fit);
     return fit;
   }

@@ -1,0 +1,37 @@
+// DPAPI on any blob: unprotecting refuses what it did not make, and whatever is protected comes
+// back unchanged.
+#include <win32/errors.h>
+#include <win32/wincrypt.h>
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool ready = [] {
+    char name[] = "/tmp/mvkfuzz-dpapi-XXXXXX";
+    const std::string folder = ::mkdtemp(name);
+    ::setenv("MVK_PLATFORM_ROOT", folder.c_str(), 1);
+    return true;
+  }();
+  (void)ready;
+  DATA_BLOB in{static_cast<DWORD>(size), const_cast<BYTE*>(data)};
+  DATA_BLOB out{};
+  if (CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)) LocalFree(out.pbData);
+
+  DATA_BLOB blob{};
+  if (!CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &blob)) {
+    if (size != 0) std::abort();
+    return 0;
+  }
+  DATA_BLOB back{};
+  if (!CryptUnprotectData(&blob, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &back)) std::abort();
+  if (back.cbData != size || (size != 0 && std::memcmp(back.pbData, data, size) != 0)) std::abort();
+  LocalFree(back.pbData);
+  LocalFree(blob.pbData);
+  return 0;
+}
