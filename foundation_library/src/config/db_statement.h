@@ -41,7 +41,8 @@ inline Statement Prepare(sqlite3* connection, const char* sql, const char* failu
 
 inline void BindText(sqlite3* connection, sqlite3_stmt* statement, int index, const std::string& text,
                      const char* failure, std::source_location where = std::source_location::current()) {
-  if (sqlite3_bind_text(statement, index, text.c_str(), -1, SQLITE_TRANSIENT) != SQLITE_OK)
+  // The whole text, so that a NUL inside it never cuts what a query compares.
+  if (sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT) != SQLITE_OK)
     FailWith(connection, failure, where);
 }
 
@@ -74,9 +75,12 @@ inline void ExecIgnoringResult(sqlite3* connection, const char* sql) {
 }
 
 // Text that is not UTF-8 is refused at the write: once stored it would make every later save fail.
+// A NUL is refused too: SQLite's text functions and every reader stop at it, so two texts that
+// differ after it would become one.
 inline void RequireUtf8(const std::string& text, const char* what,
                         std::source_location where = std::source_location::current()) {
   if (!mvk::string::IsValidUtf8(text)) Fail(fmt::format("{} is not valid UTF-8", what), where);
+  if (text.find('\0') != std::string::npos) Fail(fmt::format("{} holds a NUL character", what), where);
 }
 
 }  // namespace mvkfl::config::detail

@@ -13,8 +13,11 @@ namespace {
 void BindMembers(sqlite3* connection, sqlite3_stmt* statement, nlohmann::json& row,
                  std::initializer_list<const char*> members) {
   int index = 1;
-  for (const char* member : members)
-    BindText(connection, statement, index++, row[member].get<std::string>(), "Failed to insert row: {}");
+  for (const char* member : members) {
+    const std::string text = row[member].get<std::string>();
+    if (text.find('\0') != std::string::npos) Fail(fmt::format("Failed to insert row: {} holds a NUL character", member));
+    BindText(connection, statement, index++, text, "Failed to insert row: {}");
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <functional>
 #include <string>
 
 namespace cfg = mvkfl::config;
@@ -133,6 +134,38 @@ TEST(ConfigDocument, SaveThatMeetsAnSqliteErrorPartwayFails) {
   sqlite3_exec(other, "ROLLBACK;", nullptr, nullptr, nullptr);
   sqlite3_close_v2(other);
   EXPECT_THAT(cfg::Serialize(), HasSubstr(R"("inventory":[{"name":"n","value":"1"}])"));
+}
+
+// A NUL inside a text would cut it in the database: every write refuses it, and a document that
+// holds one is not loaded at all.
+TEST(ConfigDocument, TextsHoldingANulAreRefused) {
+  using namespace std::string_literals;
+  const cfg::ActorDetails authority{};
+  cfg::Set(cfg::Section::Inventory, "x", "1", authority);
+  const std::string before = cfg::Serialize();
+  struct {
+    std::function<void()> call;
+    std::string text;
+  } cases[] = {
+      {[&] { cfg::Set(cfg::Section::Inventory, "x\0y"s, "2", authority); },
+       "Could not set setting: Inventory name holds a NUL character"},
+      {[&] { cfg::Set(cfg::Section::Settings, "k", "v\0w"s, authority); },
+       "Could not set setting: Setting value holds a NUL character"},
+      {[&] { cfg::Set(cfg::Section::Settings, "k", "v", {cfg::ActorDetails::Type::Actor, "a\0b"s, {}}); },
+       "Could not set setting: Actor ID holds a NUL character"},
+      {[&] { cfg::Set(cfg::Section::Settings, "k", "v", {cfg::ActorDetails::Type::Actor, "x", {"u\0v"s, "u"}}); },
+       "Could not set setting: Username holds a NUL character"},
+      {[&] { cfg::Update(cfg::Section::Inventory, {{"a", "1"}, {"x\0z"s, "3"}}, false, authority); },
+       "Could not update settings: Inventory name holds a NUL character"},
+      {[&] { cfg::Deserialize(R"({"inventory":[{"name":"a","value":"1"},{"name":"x\u0000y","value":"2"}]})"); },
+       "Failed to insert row: name holds a NUL character"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THAT(ErrorOf(c.call), HasSubstr(c.text)) << c.text;
+    EXPECT_EQ(cfg::Serialize(), before) << c.text;
+  }
+  // A lookup does not match the text cut at the NUL.
+  EXPECT_FALSE(cfg::Get(cfg::Section::Inventory, "x\0y"s, "").has_value());
 }
 
 // Text that is not UTF-8 never reaches the database, so the save keeps working.
