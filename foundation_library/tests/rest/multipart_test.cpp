@@ -117,6 +117,21 @@ TEST(RestMultipart, OverclaimingReaderCannotLeakMemory) {
   EXPECT_EQ(reader.Read(10), std::string(10, 'z'));
 }
 
+// Only the sources' own rewind call rewinds: a caller asking for the largest size in the middle of a
+// part gets the rest of the body, exactly as announced.
+TEST(RestMultipart, LargestReadSizeDoesNotRewind) {
+  const std::string file(3 << 20, 'f');
+  const std::vector<Part> parts{Part(Text(std::string(100, 't')), "a", ""), Part(File("f.bin", FakeFile{file}), "b", "")};
+  MultipartReader reader(parts);
+  std::string body = reader.Read(kDelimiter.size() + 60);
+  for (std::string piece = reader.Read(std::numeric_limits<size_t>::max()); !piece.empty();
+       piece = reader.Read(std::numeric_limits<size_t>::max()))
+    body += piece;
+  EXPECT_EQ(body.size(), GetMultipartLength(Multipart{parts[0]}) - kClose.size() + kDelimiter.size() +
+                             GetPartHeaderSize(parts[1]) + file.size() + 2 + kClose.size());
+  EXPECT_EQ(body, ReadAll(parts, 16384));
+}
+
 TEST(RestMultipart, Failures) {
   const Part unnamed(Text("x"), "", "");
   EXPECT_EQ(ErrorOf<std::runtime_error>([&] { GetMultipartLength(Multipart{unnamed}); }),
@@ -130,6 +145,15 @@ TEST(RestMultipart, Failures) {
   for (const Part& part : injections) {
     EXPECT_EQ(
         ErrorOf<std::runtime_error>([&] { MakePartHeader(part); }).rfind("Cannot create multipart header with", 0), 0u);
+  }
+
+  // A text that holds the delimiter would forge parts.
+  for (const std::string& text : {kDelimiter, "a\r\n" + kDelimiter.substr(0, kDelimiter.size() - 2) + "--"}) {
+    const Part forging(Text(text), "n", "");
+    EXPECT_EQ(ErrorOf<std::runtime_error>([&] { GetMultipartLength(Multipart{forging}); }),
+              "Unable to get part header size: Cannot create multipart body with the boundary inside a text part");
+    EXPECT_EQ(ErrorOf<std::runtime_error>([&] { MultipartReader({forging}).Read(100); }),
+              "Cannot create multipart body with the boundary inside a text part");
   }
 
   const std::vector<Part> throwing{Part(File("f",

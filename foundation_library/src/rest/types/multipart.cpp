@@ -11,6 +11,14 @@ namespace mvkfl::rest {
 namespace {
 
 constexpr size_t kRewind = std::numeric_limits<size_t>::max();
+constexpr size_t kFilePiece = 1 << 20;
+
+// The body's delimiter inside a text part would end the part there and start one of the text's
+// choosing.
+void CheckContent(const std::string& text) {
+  if (text.find("--" + MultipartBoundary) != std::string::npos)
+    throw std::runtime_error("Cannot create multipart body with the boundary inside a text part");
+}
 
 // The header texts are written unescaped, so a line break would start a header of the caller's
 // choosing and a quote would end the attribute early.
@@ -44,11 +52,22 @@ std::string FileNBuf::Read(size_t n) {
     reader(nullptr, count);
     return "";
   }
-  std::string buffer(n, '\0');
-  size_t count = n;
-  if (!reader(buffer.data(), count)) return "";
-  // A reader that claims more than it was given cannot have written it.
-  buffer.resize(std::min(count, n));
+  // In pieces of bounded size: a request for nearly everything must not allocate it up front.
+  std::string buffer;
+  do {
+    const size_t want = std::min(n - buffer.size(), kFilePiece);
+    const size_t at = buffer.size();
+    buffer.resize(at + want);
+    size_t count = want;
+    if (!reader(buffer.data() + at, count)) {
+      buffer.resize(at);
+      break;
+    }
+    // A reader that claims more than it was given cannot have written it.
+    count = std::min(count, want);
+    buffer.resize(at + count);
+    if (count < want) break;
+  } while (buffer.size() < n);
   return buffer;
 }
 
@@ -59,7 +78,8 @@ std::string MakePartHeader(const Part& part) {
   if (const File* file = std::get_if<File>(&part.content)) {
     CheckAttribute(file->filename, "filename");
     header += "filename=\"" + file->filename + "\";\r\nContent-Type: text/plain\r\n";
-  } else if (std::holds_alternative<Text>(part.content)) {
+  } else if (const Text* text = std::get_if<Text>(&part.content)) {
+    CheckContent(text->text);
     header += "\r\n";
     if (!part.contentType.empty()) {
       CheckAttribute(part.contentType, "content type");
@@ -114,7 +134,8 @@ std::string MultipartReader::Read(size_t max) {
   std::string piece;
   for (;;) {
     const Part& part = state.parts[state.current];
-    size_t room = max > piece.size() ? max - piece.size() : 0;
+    // The largest size is the sources' rewind request: a caller's size never becomes one.
+    size_t room = std::min(max > piece.size() ? max - piece.size() : 0, kRewind - 1);
     if (!state.headerEmitted) {
       const std::string header = DelimiterLine + MakePartHeader(part);
       state.source = MakePartSource(part);
