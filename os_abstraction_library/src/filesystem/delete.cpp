@@ -25,16 +25,12 @@ PathKind ClassifyPath(const path& p) {
 
 namespace {
 
-void RefuseLink(const path& p) {
-  if (IsLink(LookUpOwnEntry(p)))
-    ThrowFilesystemError("Could not delete path '" + MessagePath(p) + "': path is a symlink.", p, ERROR_ACCESS_DENIED);
-}
-
 void DeleteFileOrThrow(const path& p) {
   if (!DeleteFileW(Wide(p))) ThrowFilesystemError("DeleteFile", p);
 }
 
-// The link itself goes, never what it points at.
+// The link itself goes, never what it points at: a link to a file through DeleteFileW, a link to
+// a directory through RemoveDirectoryW, which removes only the link.
 void DeleteLink(const path& p, DWORD ownAttributes) {
   if (!(ownAttributes & FILE_ATTRIBUTE_DIRECTORY)) return DeleteFileOrThrow(p);
   if (RemoveDirectoryW(Wide(p))) return;
@@ -77,11 +73,19 @@ void DeleteTree(const path& p) {
   }
 }
 
+// True when p was a link and is gone.
+bool DeletedAsLink(const path& p) {
+  const OwnEntry own = LookUpOwnEntry(p);
+  if (!IsLink(own)) return false;
+  DeleteLink(p, own.attributes);
+  return true;
+}
+
 }  // namespace
 }  // namespace detail
 
 void Delete(const path& p) {
-  detail::RefuseLink(p);
+  if (detail::DeletedAsLink(p)) return;
   switch (detail::ClassifyPath(p)) {
     case detail::PathKind::NotFound:
       return;
@@ -95,7 +99,7 @@ void Delete(const path& p) {
 }
 
 void DeleteAll(const path& p) {
-  detail::RefuseLink(p);
+  if (detail::DeletedAsLink(p)) return;
   detail::DeleteTree(p);
 }
 

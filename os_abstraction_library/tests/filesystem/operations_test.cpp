@@ -119,13 +119,15 @@ TEST(Delete, FilesEmptyDirectoriesAndRefusals) {
   EXPECT_EQ(code, 145);
   EXPECT_TRUE(Contains(what, "RemoveDirectory")) << what;
 
-  // The link itself is looked at, whatever it points to.
+  // A link given itself goes, whatever it points to; its target stays untouched.
   s.Link(s("full/child"), "link");
-  std::tie(code, what) = Failure([&] { Delete(path(s("link"))); });
-  EXPECT_EQ(code, 5);
-  EXPECT_TRUE(Contains(what, "Could not delete path '" + s("link") + "': path is a symlink.")) << what;
-  EXPECT_TRUE(sfs::is_symlink(s("link")));
-  EXPECT_TRUE(sfs::exists(s("full/child")));
+  s.Link(s("full"), "dirlink");
+  s.Link(s("nowhere"), "dangling");
+  for (const char* name : {"link", "dirlink", "dangling"}) {
+    EXPECT_NO_THROW(Delete(path(s(name)))) << name;
+    EXPECT_FALSE(sfs::exists(sfs::symlink_status(s(name)))) << name;
+  }
+  EXPECT_TRUE(sfs::is_regular_file(s("full/child")));
 }
 
 TEST(DeleteAll, RemovesTreeButNeverFollowsLinksOut) {
@@ -143,10 +145,13 @@ TEST(DeleteAll, RemovesTreeButNeverFollowsLinksOut) {
   EXPECT_EQ(s.Read("outside/keep.txt"), "precious");
   EXPECT_NO_THROW(DeleteAll(s.P("tree")));  // already gone
 
-  // A link given itself is refused and left in place, target intact.
+  // A link given itself is removed as a link: its target and what the target holds stay.
   s.Link(s("outside"), "toplink");
-  EXPECT_EQ(Failure([&] { DeleteAll(s.P("toplink")); }).first, 5);
-  EXPECT_TRUE(sfs::is_symlink(s("toplink")));
+  s.Link(s("outside/keep.txt"), "filelink");
+  DeleteAll(s.P("toplink"));
+  DeleteAll(s.P("filelink"));
+  EXPECT_FALSE(sfs::exists(sfs::symlink_status(s("toplink"))));
+  EXPECT_FALSE(sfs::exists(sfs::symlink_status(s("filelink"))));
   EXPECT_EQ(s.Read("outside/keep.txt"), "precious");
 }
 
