@@ -139,21 +139,35 @@ bool Join(const std::string& base, const Names& names, std::string& out) {
   return true;
 }
 
-// "\\?\X:..." : the rest is taken as it stands, only its separators become '/'.
+// "\\?\X:..." : the names are taken as they stand, only the separators become '/'. A ".." is
+// still resolved here, against the names before it, so that it can never climb above the drive's
+// root (the kernel would follow it out of the mapped folder, even through a link).
 bool Literal(const std::string& root, std::u16string_view rest, std::string& out) {
-  out = root;
+  std::vector<std::u16string_view> names;
+  bool trailing = false;
   size_t i = 0;
   while (i < rest.size()) {
-    if (IsSeparator(rest[i])) {
-      if (out.empty() || out.back() != '/') out += '/';
+    trailing = IsSeparator(rest[i]);
+    if (trailing) {
       ++i;
       continue;
     }
     size_t j = i;
     while (j < rest.size() && !IsSeparator(rest[j])) ++j;
-    if (!EncodeName(rest.substr(i, j - i), out)) return Fail(ERROR_INVALID_NAME);
+    const std::u16string_view name = rest.substr(i, j - i);
+    if (name == u"..") {
+      if (!names.empty()) names.pop_back();
+    } else {
+      names.push_back(name);
+    }
     i = j;
   }
+  out = root;
+  for (const auto& name : names) {
+    if (out.empty() || out.back() != '/') out += '/';
+    if (!EncodeName(name, out)) return Fail(ERROR_INVALID_NAME);
+  }
+  if (trailing && !names.empty() && out.back() != '/') out += '/';
   return true;
 }
 

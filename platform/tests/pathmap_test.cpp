@@ -32,7 +32,10 @@ TEST(PathMap, MapsWindowsFormsOntoThisMachine) {
       {u"..\\..\\f", "../../f"},
       {u".", "."},
       {u"C:rel", "rel"},  // drive-relative on the current directory's drive
-      {u"\\\\?\\C:\\a\\..\\b", "/a/../b"},  // literal: no ".." processing
+      {u"\\\\?\\C:\\a\\..\\b", "/b"},  // literal, but ".." resolved against the names before it
+      {u"\\\\?\\C:\\a\\.\\b\\", "/a/./b/"},
+      {u"\\\\?\\D:\\..\\x", "/mnt/data/x"},  // never above the drive root, in any form
+      {u"\\\\?\\D:\\a\\..\\..\\..\\etc", "/mnt/data/etc"},
       {u"\\\\?\\D:\\x", "/mnt/data/x"},
       {u"\\\\.\\C:", "/"},
       {u"\\\\.\\D:\\x\\..\\y", "/mnt/data/y"},
