@@ -171,6 +171,45 @@ TEST_F(Winreg, SeededValuesAreOrdinaryValues) {
             0);
 }
 
+// The values that mirror the machine are taken anew by every process that opens the hive (the
+// time zone honours TZ), except where the system wrote a value of its own.
+TEST_F(Winreg, MirroredValuesFollowTheMachine) {
+  const char16_t* info = u"SYSTEM\\CurrentControlSet\\Control\\TimeZoneInformation";
+  auto zoneIn = [&](const char* tz) {
+    std::u16string seen;
+    const std::string file = root_ + "/zone.txt";
+    EXPECT_EQ(InChild([&] {
+                if (tz) ::setenv("TZ", tz, 1); else ::unsetenv("TZ");
+                const std::u16string zone = GetText(HKEY_LOCAL_MACHINE, info, u"TimeZoneKeyName");
+                const std::u16string display = GetText(
+                    HKEY_LOCAL_MACHINE, (u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Time Zones\\" + zone).c_str(),
+                    u"Display");
+                std::ofstream(file) << std::string(zone.begin(), zone.end()) << "|"
+                                    << std::string(display.begin(), display.end());
+                return 0;
+              }),
+              0);
+    std::ifstream in(file);
+    std::string text;
+    std::getline(in, text);
+    return text;
+  };
+  const bool haveZones = std::filesystem::exists("/usr/share/zoneinfo/Asia/Tokyo");
+  if (haveZones) {
+    EXPECT_EQ(zoneIn("Asia/Tokyo"), "Asia/Tokyo|(UTC+09:00) Asia/Tokyo");
+    EXPECT_EQ(zoneIn(":America/New_York"), "America/New_York|(UTC-05:00) America/New_York");
+  }
+  EXPECT_EQ(zoneIn("ABC-03:30"), "ABC-03:30|(UTC+03:30) ABC-03:30");
+  EXPECT_EQ(zoneIn(""), "UTC|(UTC+00:00) UTC");
+
+  // A zone the system set itself stays, whatever TZ says.
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, info, 0, KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+  ASSERT_EQ(SetText(key, u"TimeZoneKeyName", u"Chosen/Zone"), ERROR_SUCCESS);
+  RegCloseKey(key);
+  EXPECT_EQ(zoneIn("ABC-03:30").substr(0, 12), "Chosen/Zone|");
+}
+
 TEST_F(Winreg, NamesIgnoreCaseAndKeepIt) {
   HKEY key = Create(HKEY_CURRENT_USER, u"Software\\MixedCase\\\u00C4rger\u03A3");
   ASSERT_NE(key, nullptr);

@@ -294,7 +294,23 @@ void Hive::Initialize() {
       SeedUserHive(*this);
     Exec("PRAGMA user_version=1");
   }
-  if (kind_ == Kind::Machine) SyncProfiles(*this);
+  if (kind_ == Kind::Machine) {
+    RefreshMirrors(*this);
+    SyncProfiles(*this);
+  }
+}
+
+bool Hive::GetMeta(const std::string& key, std::string* value) {
+  Query q(*this, "SELECT v FROM meta WHERE k = ?");
+  q.Text(key.c_str());
+  if (!q.Step()) return false;
+  const Bytes v = q.ColumnBytes(0);
+  value->assign(v.begin(), v.end());
+  return true;
+}
+
+void Hive::SetMeta(const std::string& key, const std::string& value) {
+  Query(*this, "INSERT OR REPLACE INTO meta(k, v) VALUES(?, ?)").Text(key.c_str()).Text(value.c_str()).Run();
 }
 
 void Hive::Exec(const char* sql) {

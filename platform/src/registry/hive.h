@@ -90,6 +90,10 @@ class Hive {
   // Creates every missing component of a '\'-separated path below parent; returns the last id.
   int64_t EnsurePath(int64_t parent, const std::u16string& path);
 
+  // The hive's own records (inside Run).
+  bool GetMeta(const std::string& key, std::string* value);
+  void SetMeta(const std::string& key, const std::string& value);
+
  private:
   class Query;
   struct StatementCache;

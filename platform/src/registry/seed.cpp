@@ -8,6 +8,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -64,7 +65,7 @@ std::string ProcessorName() {
 }
 
 // The zone's name as the tz database spells it (Europe/Berlin).
-std::string ZoneName() {
+std::string ZoneNameOfLocaltime() {
   char target[4096];
   const ssize_t n = ::readlink("/etc/localtime", target, sizeof target - 1);
   if (n > 0) {
@@ -77,14 +78,41 @@ std::string ZoneName() {
   return name.empty() ? "UTC" : name;
 }
 
-// The standard offset east of UTC in minutes, from the POSIX rule that ends a version 2+ TZif
-// file ("CET-1CEST,M3.5.0,M10.5.0/3": the offset is written west-positive).
-int StandardOffsetMinutes() {
-  const std::string file = ReadFile("/etc/localtime");
-  if (file.size() < 6 || file.compare(0, 4, "TZif") != 0 || file[4] < '2' || file.back() != '\n') return 0;
+// The POSIX rule that ends a version 2+ TZif file ("CET-1CEST,M3.5.0,M10.5.0/3").
+std::string FooterRule(const std::string& file) {
+  if (file.size() < 6 || file.compare(0, 4, "TZif") != 0 || file[4] < '2' || file.back() != '\n') return {};
   const size_t start = file.rfind('\n', file.size() - 2);
-  if (start == std::string::npos) return 0;
-  const std::string rule = file.substr(start + 1, file.size() - start - 2);
+  if (start == std::string::npos) return {};
+  return file.substr(start + 1, file.size() - start - 2);
+}
+
+// The zone in force for this process, as the C library takes it: TZ when set (":Europe/Berlin",
+// "Europe/Berlin", a path to a zone file, or a POSIX rule such as "EST5EDT"; empty means UTC),
+// else /etc/localtime.
+struct Zone {
+  std::string name;
+  std::string rule;  // POSIX form: the standard offset is written west-positive
+};
+
+Zone CurrentZone() {
+  const char* tz = std::getenv("TZ");
+  if (tz == nullptr) return {ZoneNameOfLocaltime(), FooterRule(ReadFile("/etc/localtime"))};
+  std::string spec = tz;
+  if (!spec.empty() && spec[0] == ':') spec.erase(0, 1);
+  if (spec.empty()) return {"UTC", "UTC0"};
+  if (spec.find("..") == std::string::npos) {
+    const std::string path = spec[0] == '/' ? spec : "/usr/share/zoneinfo/" + spec;
+    const std::string rule = FooterRule(ReadFile(path.c_str()));
+    if (!rule.empty()) {
+      const size_t at = spec[0] == '/' ? spec.find("zoneinfo/") : std::string::npos;
+      return {at != std::string::npos ? spec.substr(at + 9) : spec, rule};
+    }
+  }
+  return {spec, spec};
+}
+
+// The standard offset east of UTC in minutes.
+int StandardOffsetMinutes(const std::string& rule) {
   size_t i = 0;
   if (i < rule.size() && rule[i] == '<') {
     i = rule.find('>');
@@ -96,22 +124,43 @@ int StandardOffsetMinutes() {
   int sign = 1;
   if (i < rule.size() && (rule[i] == '+' || rule[i] == '-')) sign = rule[i++] == '-' ? -1 : 1;
   int hours = 0, minutes = 0;
-  while (i < rule.size() && std::isdigit(static_cast<unsigned char>(rule[i]))) hours = hours * 10 + (rule[i++] - '0');
+  while (i < rule.size() && std::isdigit(static_cast<unsigned char>(rule[i])) && hours < 1000)
+    hours = hours * 10 + (rule[i++] - '0');
   if (i < rule.size() && rule[i] == ':') {
     ++i;
-    while (i < rule.size() && std::isdigit(static_cast<unsigned char>(rule[i])))
+    while (i < rule.size() && std::isdigit(static_cast<unsigned char>(rule[i])) && minutes < 1000)
       minutes = minutes * 10 + (rule[i++] - '0');
   }
   return -sign * (hours * 60 + minutes);
 }
 
-std::string ZoneDisplay(const std::string& zone) {
-  const int offset = StandardOffsetMinutes();
+std::string ZoneDisplay(const Zone& zone) {
+  const int offset = StandardOffsetMinutes(zone.rule);
   const int magnitude = offset < 0 ? -offset : offset;
   char text[32];
   std::snprintf(text, sizeof text, "(UTC%c%02d:%02d) ", offset < 0 ? '-' : '+', magnitude / 60 % 100,
                 magnitude % 60);
-  return text + zone;
+  return text + zone.name;
+}
+
+// Writes the machine's text unless someone else wrote the value since the stand-in last mirrored
+// it (the hive's meta table remembers what that was).
+void Mirror(Hive& hive, const std::u16string& path, const char16_t* name, const std::string& text) {
+  const int64_t key = hive.EnsurePath(kHiveRoot, path);
+  const std::string record = "mirror:" + Narrow(path) + "\\" + Narrow(std::u16string(name));
+  DWORD type = 0;
+  Bytes data;
+  const bool present = hive.GetValue(key, name, &type, &data);
+  std::string current;
+  if (present && type == REG_SZ && data.size() % 2 == 0) {
+    current = Narrow(reinterpret_cast<const char16_t*>(data.data()), data.size() / 2);
+    while (!current.empty() && current.back() == '\0') current.pop_back();
+  }
+  std::string last;
+  const bool recorded = hive.GetMeta(record, &last);
+  if (present && recorded && (type != REG_SZ || current != last)) return;
+  if (!present || type != REG_SZ || current != text) SetString(hive, key, name, text);
+  if (!recorded || last != text) hive.SetMeta(record, text);
 }
 
 // setpwent/endpwent around a walk of the passwd database, also when the walk throws.
@@ -132,29 +181,24 @@ void SeedMachineHive(Hive& hive) {
   SetString(hive, version, u"CurrentBuildNumber", "19045");
   hive.EnsurePath(kHiveRoot, kProfileList);
 
-  const std::string guid = MachineGuid();
-  const int64_t crypto = hive.EnsurePath(kHiveRoot, u"SOFTWARE\\Microsoft\\Cryptography");
-  if (!guid.empty()) SetString(hive, crypto, u"MachineGuid", guid);
-
-  const std::string cpu = ProcessorName();
-  const int64_t processor = hive.EnsurePath(kHiveRoot, u"HARDWARE\\DESCRIPTION\\System\\CentralProcessor\\0");
-  if (!cpu.empty()) SetString(hive, processor, u"ProcessorNameString", cpu);
-
-  const std::string zone = ZoneName();
-  const int64_t tzInfo = hive.EnsurePath(kHiveRoot, u"SYSTEM\\CurrentControlSet\\Control\\TimeZoneInformation");
-  SetString(hive, tzInfo, u"TimeZoneKeyName", zone);
-  // A zone name may hold '/' (valid in a key name) but never a backslash.
-  std::u16string zoneKey = Widen(zone);
-  for (char16_t& c : zoneKey)
-    if (c == u'\\') c = u'/';
-  const int64_t zones = hive.EnsurePath(kHiveRoot, std::u16string(kCurrentVersion) + u"\\Time Zones");
-  int64_t zoneId;
-  if (!hive.Child(zones, zoneKey, &zoneId)) zoneId = hive.AddChild(zones, zoneKey, false);
-  SetString(hive, zoneId, u"Display", ZoneDisplay(zone));
-
   // The keys behind HKEY_CLASSES_ROOT and HKEY_CURRENT_CONFIG.
   hive.EnsurePath(kHiveRoot, u"SOFTWARE\\Classes");
   hive.EnsurePath(kHiveRoot, u"SYSTEM\\CurrentControlSet\\Hardware Profiles\\Current");
+}
+
+void RefreshMirrors(Hive& hive) {
+  if (const std::string guid = MachineGuid(); !guid.empty())
+    Mirror(hive, u"SOFTWARE\\Microsoft\\Cryptography", u"MachineGuid", guid);
+  if (const std::string cpu = ProcessorName(); !cpu.empty())
+    Mirror(hive, u"HARDWARE\\DESCRIPTION\\System\\CentralProcessor\\0", u"ProcessorNameString", cpu);
+
+  const Zone zone = CurrentZone();
+  Mirror(hive, u"SYSTEM\\CurrentControlSet\\Control\\TimeZoneInformation", u"TimeZoneKeyName", zone.name);
+  // A zone name may hold '/' (valid in a key name) but never a backslash.
+  std::u16string zoneKey = Widen(zone.name);
+  for (char16_t& c : zoneKey)
+    if (c == u'\\') c = u'/';
+  Mirror(hive, std::u16string(kCurrentVersion) + u"\\Time Zones\\" + zoneKey, u"Display", ZoneDisplay(zone));
 }
 
 void SeedUserHive(Hive& hive) { hive.EnsurePath(kHiveRoot, u"Software"); }
