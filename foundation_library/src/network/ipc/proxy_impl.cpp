@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -24,6 +25,12 @@ namespace {
 constexpr char kSource[] = "src/network/ipc/proxy_impl";
 constexpr char kTerminate[] = "TERMINATE";
 constexpr int kTerminateSize = sizeof(kTerminate) - 1;
+
+// What each side has moved, counted per message part as ZeroMQ's steerable proxy counts them:
+// parts and bytes received from it, parts and bytes sent to it.
+struct SideStats {
+  uint64_t msgIn = 0, bytesIn = 0, msgOut = 0, bytesOut = 0;
+};
 // Messages forwarded from one side before the others get a turn.
 constexpr int kBatch = 256;
 
@@ -36,21 +43,28 @@ void TerminateContext(void* context) {
 }
 
 // Moves one whole message, part for part. False when nothing was waiting or the socket failed.
-bool ForwardOne(void* from, void* to) {
+bool ForwardOne(void* from, void* to, SideStats& fromStats, SideStats& toStats) {
   for (bool first = true;; first = false) {
     ZmqFrame frame;
     zmq_msg_t* part = frame.get();
     if (!frame.Init() || zmq_msg_recv(part, from, first ? ZMQ_DONTWAIT : 0) < 0) return false;
     const bool more = zmq_msg_more(part) != 0;
+    const size_t size = zmq_msg_size(part);
+    ++fromStats.msgIn;
+    fromStats.bytesIn += size;
     // A part that cannot be passed on is dropped; the rest of its message still has to be read.
-    zmq_msg_send(part, to, more ? ZMQ_SNDMORE : 0);
+    if (zmq_msg_send(part, to, more ? ZMQ_SNDMORE : 0) >= 0) {
+      ++toStats.msgOut;
+      toStats.bytesOut += size;
+    }
     if (!more) return true;
   }
 }
 
-// Whether the sender of a control request may stop the proxy: over ipc only a peer of this
-// process's user or root. A tcp peer has no identity that libzmq hands to a listener.
-bool MayTerminate(zmq_msg_t* request) {
+// Whether the sender of a control request may steer the proxy (stop, pause, resume it): over ipc
+// only a peer of this process's user or root. A tcp peer has no identity that libzmq hands to a
+// listener.
+bool MaySteer(zmq_msg_t* request) {
   const int fd = zmq_msg_get(request, ZMQ_SRCFD);
   if (fd < 0) return false;
   sockaddr_storage local{};
@@ -64,29 +78,57 @@ bool MayTerminate(zmq_msg_t* request) {
   return peer.uid == ::geteuid() || peer.uid == 0;
 }
 
-// Reads one control request and answers it with an empty reply; true for "TERMINATE" from a
-// peer that may stop the proxy.
-bool AnswerControl(void* control) {
-  bool terminate = false;
+enum class Command { None, Terminate, Pause, Resume, Statistics };
+
+bool Is(zmq_msg_t* part, const char* word) {
+  const size_t size = std::strlen(word);
+  return zmq_msg_size(part) == size && std::memcmp(zmq_msg_data(part), word, size) == 0;
+}
+
+// The eight counters as eight parts of 8 bytes each, frontend first, as the steerable proxy
+// answers.
+void SendStatistics(void* control, const SideStats& frontend, const SideStats& backend) {
+  const uint64_t values[] = {frontend.msgIn, frontend.bytesIn, frontend.msgOut, frontend.bytesOut,
+                             backend.msgIn,  backend.bytesIn,  backend.msgOut,  backend.bytesOut};
+  for (size_t i = 0; i < std::size(values); ++i)
+    zmq_send(control, &values[i], sizeof(values[i]), i + 1 < std::size(values) ? ZMQ_SNDMORE : 0);
+}
+
+// Reads one control request and answers it: the counters for "STATISTICS", an empty reply for
+// anything else. "PAUSE", "RESUME" and "TERMINATE" count only from a peer that may steer the proxy.
+Command AnswerControl(void* control, const SideStats& frontend, const SideStats& backend) {
+  Command command = Command::None;
   bool any = false;
   for (bool first = true;; first = false) {
     ZmqFrame frame;
     zmq_msg_t* part = frame.get();
     if (!frame.Init() || zmq_msg_recv(part, control, first ? ZMQ_DONTWAIT : 0) < 0) break;
     any = true;
-    if (first)
-      terminate = zmq_msg_size(part) == kTerminateSize &&
-                  std::memcmp(zmq_msg_data(part), kTerminate, kTerminateSize) == 0 && MayTerminate(part);
+    if (first) {
+      if (Is(part, kTerminate))
+        command = Command::Terminate;
+      else if (Is(part, "PAUSE"))
+        command = Command::Pause;
+      else if (Is(part, "RESUME"))
+        command = Command::Resume;
+      else if (Is(part, "STATISTICS"))
+        command = Command::Statistics;
+      if (command != Command::Statistics && command != Command::None && !MaySteer(part)) command = Command::None;
+    }
     if (!zmq_msg_more(part)) break;
   }
-  if (!any) return false;
-  if (terminate) {
+  if (!any) return Command::None;
+  if (command == Command::Statistics) {
+    SendStatistics(control, frontend, backend);
+    return command;
+  }
+  if (command == Command::Terminate) {
     // Keep the reply deliverable although the socket closes right after it.
     const int linger = 1000;
     zmq_setsockopt(control, ZMQ_LINGER, &linger, sizeof(linger));
   }
   zmq_send(control, nullptr, 0, 0);
-  return terminate;
+  return command;
 }
 
 }  // namespace
@@ -160,18 +202,29 @@ void ProxyImpl::Run(void* frontend, void* backend, void* control) {
       {frontend, 0, ZMQ_POLLIN, 0},
       {backend, 0, ZMQ_POLLIN, 0},
   };
+  SideStats frontStats, backStats;
+  bool paused = false;
   for (;;) {
-    if (zmq_poll(items, 3, -1) < 0) {
+    // Paused, only the control socket is served: messages wait in the sockets until "RESUME".
+    if (zmq_poll(items, paused ? 1 : 3, -1) < 0) {
       if (zmq_errno() == EINTR) continue;
       mvkfl::log::Write(mvkfl::log::Severity::Debug, "The IPC proxy stopped unexpectedly: " + ZmqError());
       return;
     }
-    if ((items[0].revents & ZMQ_POLLIN) && AnswerControl(control)) return;
+    if (items[0].revents & ZMQ_POLLIN) {
+      switch (AnswerControl(control, frontStats, backStats)) {
+        case Command::Terminate: return;
+        case Command::Pause: paused = true; break;
+        case Command::Resume: paused = false; break;
+        default: break;
+      }
+    }
+    if (paused) continue;
     if (items[1].revents & ZMQ_POLLIN)
-      for (int i = 0; i < kBatch && ForwardOne(frontend, backend); ++i) {
+      for (int i = 0; i < kBatch && ForwardOne(frontend, backend, frontStats, backStats); ++i) {
       }
     if (items[2].revents & ZMQ_POLLIN)
-      for (int i = 0; i < kBatch && ForwardOne(backend, frontend); ++i) {
+      for (int i = 0; i < kBatch && ForwardOne(backend, frontend, backStats, frontStats); ++i) {
       }
   }
 }

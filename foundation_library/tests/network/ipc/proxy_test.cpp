@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <future>
+#include <optional>
+#include <vector>
 #include <thread>
 #include <sys/stat.h>
 
@@ -82,7 +85,7 @@ TEST(IpcProxy, ForwardsUntilStopAndLeavesNoFiles) {
   {
     RawSocket control(ZMQ_REQ);
     ASSERT_EQ(control.Connect(ipc_test::IpcEndpoint(running->dir / "ct.mvk")), 0);
-    ASSERT_TRUE(control.Send("PAUSE"));
+    ASSERT_TRUE(control.Send("HELLO"));
     EXPECT_EQ(control.Receive(), "");
   }
   ASSERT_TRUE(pub.Send("after:<->:control"));
@@ -145,8 +148,11 @@ TEST(IpcProxy, OnlyItsOwnUserOrRootMayStopIt) {
   const int code = mvktest::RunInChild([&] {
     if (!mvktest::BecomeOtherUser()) return 77;
     RawSocket request(ZMQ_REQ);
-    if (request.Connect(control) != 0 || !request.Send("TERMINATE")) return 2;
-    return request.Receive() == std::optional<std::string>("") ? 0 : 3;
+    for (const char* word : {"PAUSE", "TERMINATE"}) {
+      if (request.Connect(control) != 0 || !request.Send(word)) return 2;
+      if (request.Receive() != std::optional<std::string>("")) return 3;
+    }
+    return 0;
   });
   ASSERT_EQ(code, 0) << "the other user's request was not answered";
   // Still running: traffic passes, and its own user stops it.
@@ -156,6 +162,57 @@ TEST(IpcProxy, OnlyItsOwnUserOrRootMayStopIt) {
   ASSERT_EQ(pub.Connect(ipc_test::IpcEndpoint(running.dir / "pb.mvk")), 0);
   WarmUp(pub, sub);
   EXPECT_EQ(running.run.wait_for(0s), std::future_status::timeout);
+}
+
+// Steered as ZeroMQ's steerable proxy is: PAUSE holds the traffic until RESUME, STATISTICS
+// answers with the eight counters of the two sides.
+TEST(IpcProxy, PauseResumeAndStatistics) {
+  IpcFolders folders;
+  RunningProxy running(folders, false);
+  RawSocket sub(ZMQ_SUB, 300), pub(ZMQ_PUB);
+  sub.Subscribe("");
+  ASSERT_EQ(sub.Connect(ipc_test::IpcEndpoint(running.dir / "sb.mvk")), 0);
+  ASSERT_EQ(pub.Connect(ipc_test::IpcEndpoint(running.dir / "pb.mvk")), 0);
+  WarmUp(pub, sub);
+  RawSocket control(ZMQ_REQ);
+  ASSERT_EQ(control.Connect(ipc_test::IpcEndpoint(running.dir / "ct.mvk")), 0);
+  auto statistics = [&] {
+    std::vector<uint64_t> values;
+    EXPECT_TRUE(control.Send("STATISTICS"));
+    for (int more = 1; more;) {
+      zmq_msg_t part;
+      zmq_msg_init(&part);
+      if (zmq_msg_recv(&part, control.socket, 0) < 0) break;
+      uint64_t value = 0;
+      EXPECT_EQ(zmq_msg_size(&part), sizeof(value));
+      std::memcpy(&value, zmq_msg_data(&part), std::min(sizeof(value), zmq_msg_size(&part)));
+      values.push_back(value);
+      more = zmq_msg_more(&part);
+      zmq_msg_close(&part);
+    }
+    return values;
+  };
+  const std::vector<uint64_t> before = statistics();
+  ASSERT_EQ(before.size(), 8u);
+
+  ASSERT_TRUE(control.Send("PAUSE"));
+  EXPECT_EQ(control.Receive(), "");
+  ASSERT_TRUE(pub.Send("held:<->:1"));
+  EXPECT_EQ(sub.Receive(), std::nullopt);  // nothing passes while paused
+  ASSERT_TRUE(control.Send("RESUME"));
+  EXPECT_EQ(control.Receive(), "");
+  EXPECT_EQ(sub.Receive(), "held:<->:1");
+
+  const std::vector<uint64_t> after = statistics();
+  ASSERT_EQ(after.size(), 8u);
+  // Frontend in and backend out grew by the one message of ten bytes; the order is the
+  // frontend's in, in bytes, out, out bytes, then the backend's.
+  EXPECT_EQ(after[0] - before[0], 1u);
+  EXPECT_EQ(after[1] - before[1], 10u);
+  EXPECT_EQ(after[6] - before[6], 1u);
+  EXPECT_EQ(after[7] - before[7], 10u);
+  EXPECT_EQ(after[0], after[6]);
+  EXPECT_EQ(after[4], after[2]);  // every subscription passed to the publishers' side
 }
 
 TEST(IpcProxy, RestartCarriesTrafficAgain) {
