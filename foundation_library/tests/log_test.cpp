@@ -12,6 +12,7 @@
 #include <cctype>
 #include <sys/stat.h>
 #include <filesystem>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -273,6 +274,37 @@ TEST(Log, FileRotatesAtTheSizeLimitKeepingSevenRotatedFiles) {
   const auto last = Records(log.path);
   ASSERT_FALSE(last.empty());
   EXPECT_EQ(last.back()["message"].get<std::string>().substr(0, 3), "449");
+}
+
+// Sixteen writers at once across a rotation: every record is whole, and none is lost or doubled.
+TEST(Log, SixteenThreadsAcrossARotationLoseNothing) {
+  LogFile log;
+  constexpr int kThreads = 16, kRecords = 60;
+  const std::string filler(64 << 10, 'f');
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t)
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kRecords; ++i)
+        Write(Severity::Info, std::to_string(t) + "-" + std::to_string(i) + "-" + filler);
+    });
+  for (auto& writer : writers) writer.join();
+
+  const auto folder = log.folder.path();
+  ASSERT_TRUE(std::filesystem::exists(folder / "agent.1.log"));
+  EXPECT_FALSE(std::filesystem::exists(folder / "agent.2.log"));
+  std::set<std::string> seen;
+  size_t total = 0;
+  for (const auto& file : {folder / "agent.1.log", folder / "agent.log"}) {
+    for (const auto& record : Records(file.string())) {
+      const std::string message = record["message"].get<std::string>();
+      ASSERT_GT(message.size(), filler.size());
+      EXPECT_EQ(message.substr(message.size() - filler.size()), filler);
+      seen.insert(message.substr(0, message.size() - filler.size()));
+      ++total;
+    }
+  }
+  EXPECT_EQ(total, static_cast<size_t>(kThreads * kRecords));
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kRecords));
 }
 
 TEST(Log, FilesAndFoldersGetFixedModesAndNoLinkIsFollowed) {

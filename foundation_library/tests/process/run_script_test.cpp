@@ -143,6 +143,27 @@ TEST_F(RunScriptTest, ScriptOfSeveralMegabytesIsWrittenCompletely) {
   EXPECT_EQ(RunScript(script, 60, reset_).first, "4194304\n");
 }
 
+// Both streams far larger than a pipe holds, written in turns, and the last bytes of each still
+// in the pipes when the child is gone: every byte arrives, in order.
+TEST_F(RunScriptTest, LargeOutputOnBothStreamsArrivesWhole) {
+  const std::string script =
+      "for i in 0 1 2 3 4 5 6 7 8 9; do\n"
+      "  head -c 1048576 /dev/zero | tr '\\0' \"$i\"\n"
+      "  head -c 524288 /dev/zero | tr '\\0' \"$i\" >&2\n"
+      "done\n"
+      "printf 'out-end'; printf 'err-end' >&2; exit 0\n";
+  const auto [out, err] = RunScript(script, 120, reset_);
+  std::string wantOut, wantErr;
+  for (char digit = '0'; digit <= '9'; ++digit) {
+    wantOut.append(1 << 20, digit);
+    wantErr.append(1 << 19, digit);
+  }
+  EXPECT_EQ(out.size(), wantOut.size() + 7);
+  EXPECT_EQ(err.size(), wantErr.size() + 7);
+  EXPECT_TRUE(out == wantOut + "out-end");
+  EXPECT_TRUE(err == wantErr + "err-end");
+}
+
 TEST_F(RunScriptTest, ChildThatEndsItsOutputButKeepsRunningIsEnded) {
   const std::string error = Error("echo $$ > '" + folder_ / "pid" + "'; exec >&- 2>&-; exec sleep 60", 30);
   EXPECT_EQ(error.rfind("Failed to wait for process to complete : ", 0), 0u) << error;

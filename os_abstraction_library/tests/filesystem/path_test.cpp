@@ -199,6 +199,11 @@ TEST(PathGrammar, ComparisonByCodeUnit) {
   EXPECT_EQ(path("a").compare(static_cast<const char*>(nullptr)), 1);
   // Unit by unit, not by code point: the high surrogate 0xD83D sorts before U+FF21.
   EXPECT_LT(path(u"\xD83D\xDE00"), path(u"\xFF21"));
+  // Units compare as unsigned 16-bit values: U+E000 and every surrogate sort after ASCII.
+  EXPECT_GT(path(u"\xE000").compare(path("a")), 0);
+  EXPECT_LT(path("a").compare(path(u"\xE000")), 0);
+  EXPECT_GT(path(u"x\x8000").compare("x\x7F"), 0);
+  EXPECT_GT(path(u"\xFFFF").compare(path(u"\x7FFF")), 0);
 }
 
 TEST(PathText, ConstructionAndConversions) {

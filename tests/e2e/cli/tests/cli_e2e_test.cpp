@@ -156,6 +156,40 @@ TEST_F(CliTest, EachCommandSendsItsFrame) {
   EXPECT_EQ(Frames().back(), "version");
 }
 
+// On an OS build without Unix-domain sockets every command goes over tcp to the port the agent
+// wrote in its endpoint file, with the same frames and replies.
+TEST_F(CliTest, CommandsOverTheTcpTransport) {
+  UseTcp();
+  StartAgent({"--transport", "tcp", "--reply", "over tcp"});
+  const std::string port = [&] {
+    std::ifstream in(comm / "cli.mvk");
+    std::string text;
+    std::getline(in, text);
+    return text;
+  }();
+  ASSERT_FALSE(port.empty());
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
+      {{"status"}, "status"}, {{"log", "/l", "debug"}, "log debug"}, {{"getlogs"}, "getlogs local_cli"},
+      {{"register", "/deployment", "A=1", "/secret", "s"}, "register A=1 s"}};
+  size_t sent = 0;
+  for (const auto& [args, frame] : cases) {
+    e2e::Outcome r = Cli(args);
+    EXPECT_EQ(r.out, "over tcp\n") << Join(args);
+    EXPECT_EQ(r.err, "") << Join(args);
+    EXPECT_EQ(r.code, 0) << Join(args);
+    const auto frames = Frames();
+    ASSERT_EQ(frames.size(), ++sent) << Join(args);
+    EXPECT_EQ(frames.back(), frame) << Join(args);
+  }
+  e2e::Outcome version = Cli({"version"});
+  EXPECT_EQ(version.out, "over tcpCLI: 1.16.9.40\n\n");
+  EXPECT_EQ(version.code, 0);
+  // No socket file: the endpoint file holds the port.
+  struct stat st {};
+  ASSERT_EQ(::lstat((comm / "cli.mvk").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
 TEST_F(CliTest, RepliesArePrintedAndTheEndpointFileSurvives) {
   StartAgent({"--reply", "Agent is running"});
   e2e::Outcome status = Cli({"status"});
