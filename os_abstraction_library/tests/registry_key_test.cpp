@@ -109,7 +109,8 @@ TEST_F(RegistryKeys, CreateOpenAndCopy) {
   copy = notOpen;
   EXPECT_FALSE(copy.IsOpen());
   copy = deep;
-  copy = copy;
+  auto& self = copy;
+  copy = self;
   EXPECT_EQ(copy.ReadDWordValue("v"), 7);
   RegistryKey moved(std::move(copy));
   EXPECT_TRUE(moved.IsOpen());

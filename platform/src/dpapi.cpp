@@ -137,6 +137,8 @@ struct CipherCtxFree {
 bool gcm(bool encrypt, const MasterKey& key, const unsigned char* nonce, const unsigned char* header, size_t header_size,
          const DATA_BLOB* entropy, const unsigned char* in, size_t size, unsigned char* out, unsigned char* tag) {
   std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  unsigned char none = 0;
+  if (out == nullptr) out = &none;  // nothing to write: an empty message
   int written = 0;
   if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.bytes.data(), nonce, encrypt ? 1 : 0) != 1)
     return false;

@@ -139,13 +139,14 @@ struct DecryptStream::State {
   void ReadChunk(char* buffer, int64_t n) {
     chunk.resize(kChunk);
     in.read(reinterpret_cast<char*>(chunk.data()), kChunk);
-    auto got = static_cast<int64_t>(in.gcount());
-    consumed += got;
+    auto got = static_cast<uint64_t>(in.gcount());
+    // Counted without sign: a trailer may announce any length.
+    const uint64_t reached = static_cast<uint64_t>(consumed) + got;
+    consumed = static_cast<int64_t>(reached);
     int next = kReadChunk;
-    const auto length = static_cast<int64_t>(trailer.dataLength);
-    if (consumed >= length) {
-      got -= consumed - length;
-      consumed = length;
+    if (reached >= trailer.dataLength) {
+      got -= reached - trailer.dataLength;
+      consumed = static_cast<int64_t>(trailer.dataLength);
       in.setstate(std::ios::eofbit);
       next = kFinalize;
     } else if (!in.good()) {

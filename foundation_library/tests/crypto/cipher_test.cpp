@@ -210,7 +210,7 @@ TEST_F(CipherTest, UnreadableKeyFileIsKeptNotReplaced) {
       return 11;
     }
     mvkfl::crypto::SetKeyStoragePath(KeyFile());
-    const std::string text = ErrorOf<std::runtime_error>([] { Cipher(Cipher::Operation::Decrypt); });
+    const std::string text = ErrorOf<std::runtime_error>([] { Cipher cipher(Cipher::Operation::Decrypt); });
     return text == "Unable to open the key file for reading: '" + KeyFile() + "'" ? 0 : 12;
   });
   ::chmod(KeyFile().c_str(), 0600);
@@ -231,7 +231,7 @@ TEST_F(CipherTest, AnotherUserCannotUnprotectTheKeyFile) {
     if (!mvktest::BecomeOtherUser()) return 10;
     ::setenv("HOME", home.c_str(), 1);
     mvkfl::crypto::SetKeyStoragePath(KeyFile());
-    const std::string text = ErrorOf<std::runtime_error>([] { Cipher(Cipher::Operation::Decrypt); });
+    const std::string text = ErrorOf<std::runtime_error>([] { Cipher cipher(Cipher::Operation::Decrypt); });
     return text == "Failed to unprotect data : 8009000B" ? 0 : 12;
   });
   EXPECT_EQ(code, 0);

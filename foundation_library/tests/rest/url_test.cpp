@@ -68,7 +68,8 @@ TEST(RestUrl, RejectsWithTheReason) {
       {"http://u:se cret@h/", "Url was not recognized, it contains whitespace: 'http://***@h/'"},
       {"http://u:pw@/x", "Url was not recognized: 'http://***@/x'. Authority was not recognized: '***@'"},
   };
-  for (const auto& [text, message] : cases) EXPECT_EQ(ErrorOf<std::runtime_error>([&] { Url{text}; }), message) << text;
+  for (const auto& [text, message] : cases)
+    EXPECT_EQ(ErrorOf<std::runtime_error>([&, &url = text] { Url{url}; }), message) << text;
   EXPECT_EQ(ErrorOf<std::runtime_error>([] { detail::ProxyAddress{"u:secret@h:x"}; }),
             "Proxy url was not recognized: '***@h:x'. Authority was not recognized: '***@h:x'");
   EXPECT_EQ(ErrorOf<std::runtime_error>([] { detail::ProxyAddress{"http://u:secret@h/x"}; }),

@@ -57,7 +57,8 @@ TEST(TelemetryTypes, TimeConversionAndTextValidation) {
       {std::string("\xF4\x90\x80\x80", 4),
        "Invalid UTF8 found at index=4, err=Invalid UTF8: code_point=1114112, cp_byte_count=4"},
   };
-  for (const auto& [text, message] : refused) EXPECT_EQ(Failure([&] { detail::ValidateUtf8(text); }), message);
+  for (const auto& [text, message] : refused)
+    EXPECT_EQ(Failure([&input = text] { detail::ValidateUtf8(input); }), message);
   EXPECT_EQ(detail::ValidateUtf8("caf\xC3\xA9 \xF0\x9F\x98\x80"), "caf\xC3\xA9 \xF0\x9F\x98\x80");
 }
 

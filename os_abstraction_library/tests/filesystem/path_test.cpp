@@ -286,7 +286,8 @@ TEST(PathValue, MoveCopyAndSwap) {
   c = std::move(b);
   EXPECT_EQ(c.string(), "one/two");
   EXPECT_TRUE(b.empty());  // NOLINT(bugprone-use-after-move)
-  c = c;
+  auto& self = c;
+  c = self;
   EXPECT_EQ(c.string(), "one/two");
   c.swap(a);
   EXPECT_EQ(c.string(), "x");

@@ -23,7 +23,6 @@ using detail::ErrorText;
 
 namespace {
 
-constexpr int32_t kMemoryError = -4;
 constexpr int32_t kFormatError = -103;
 constexpr int32_t kExistError = -107;
 constexpr int32_t kLinkError = -118;
