@@ -54,13 +54,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (valid) std::abort();
   }
 
-  // The same bytes as UTF-16 units.
+  // The same bytes as UTF-16 units: always valid UTF-8 out (a lone surrogate becomes U+FFFD), and
+  // well-formed units come back unchanged.
   std::u16string units(size / 2, u'\0');
   if (!units.empty()) std::memcpy(units.data(), data, units.size() * 2);
+  bool wellFormed = true;
+  for (size_t i = 0; i < units.size(); ++i) {
+    const char16_t u = units[i];
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF)
+      ++i;
+    else if (u >= 0xD800 && u <= 0xDFFF)
+      wellFormed = false;
+  }
   try {
     const std::string narrow = mvk::string::Utf16ToUtf8(units);
     if (!PlainValid(reinterpret_cast<const unsigned char*>(narrow.data()), narrow.size())) std::abort();
-    if (mvk::string::Utf8ToUtf16(narrow) != units) std::abort();
+    if (wellFormed && mvk::string::Utf8ToUtf16(narrow) != units) std::abort();
   } catch (const std::runtime_error&) {
   }
   return 0;
