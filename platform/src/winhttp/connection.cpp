@@ -1,10 +1,10 @@
 #include "winhttp/connection.h"
 
 #include "winhttp/handles.h"
+#include "winhttp/libraries.h"
 
 #include <win32/winhttp.h>
 
-#include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -61,17 +61,17 @@ DWORD FromCurl(CURLcode code) {
 }  // namespace
 
 void TrustExtraCertificates(void* curl) {
-  curl_easy_setopt(static_cast<CURL*>(curl), CURLOPT_SSL_CTX_FUNCTION, &AddExtraTrust);
+  lib::curl_setopt(static_cast<CURL*>(curl), CURLOPT_SSL_CTX_FUNCTION, &AddExtraTrust);
 }
 
 Connection::Connection(int cancelFd, const std::atomic<bool>& cancelled) : cancelFd_(cancelFd), cancelled_(cancelled) {}
 
 Connection::~Connection() {
-  if (curl_ != nullptr) curl_easy_cleanup(curl_);
+  if (curl_ != nullptr) lib::curl_cleanup(curl_);
 }
 
 DWORD Connection::Open(const Target& target) {
-  curl_ = curl_easy_init();
+  curl_ = lib::curl_init();
   if (curl_ == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
   // Through a proxy, plain http goes to the proxy itself (the request line names the target);
   // https is tunnelled with CONNECT.
@@ -82,26 +82,26 @@ DWORD Connection::Open(const Target& target) {
   else
     url = std::string(target.secure ? "https://" : "http://") + BracketedHost(target.host) + ":" +
           std::to_string(target.port) + "/";
-  curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl_, CURLOPT_CONNECT_ONLY, 1L);
-  curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
+  lib::curl_setopt(curl_, CURLOPT_URL, url.c_str());
+  lib::curl_setopt(curl_, CURLOPT_CONNECT_ONLY, 1L);
+  lib::curl_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
   // The proxy environment is WinHttpGetDefaultProxyConfiguration's business, not this one's.
-  curl_easy_setopt(curl_, CURLOPT_PROXY, tunnel ? target.proxy.c_str() : "");
+  lib::curl_setopt(curl_, CURLOPT_PROXY, tunnel ? target.proxy.c_str() : "");
   if (tunnel) {
-    curl_easy_setopt(curl_, CURLOPT_HTTPPROXYTUNNEL, 1L);
-    curl_easy_setopt(curl_, CURLOPT_USERAGENT, target.agent.c_str());
+    lib::curl_setopt(curl_, CURLOPT_HTTPPROXYTUNNEL, 1L);
+    lib::curl_setopt(curl_, CURLOPT_USERAGENT, target.agent.c_str());
   }
-  curl_easy_setopt(curl_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYHOST, 2L);
+  lib::curl_setopt(curl_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  lib::curl_setopt(curl_, CURLOPT_SSL_VERIFYPEER, 1L);
+  lib::curl_setopt(curl_, CURLOPT_SSL_VERIFYHOST, 2L);
   TrustExtraCertificates(curl_);
-  curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(target.connectMs));
-  curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl_, CURLOPT_XFERINFOFUNCTION, &CancelProgress);
-  curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(&cancelled_));
-  if (DWORD code = FromCurl(curl_easy_perform(curl_))) return cancelled_ ? ERROR_WINHTTP_OPERATION_CANCELLED : code;
+  lib::curl_setopt(curl_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(target.connectMs));
+  lib::curl_setopt(curl_, CURLOPT_NOPROGRESS, 0L);
+  lib::curl_setopt(curl_, CURLOPT_XFERINFOFUNCTION, &CancelProgress);
+  lib::curl_setopt(curl_, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(&cancelled_));
+  if (DWORD code = FromCurl(lib::curl_perform(curl_))) return cancelled_ ? ERROR_WINHTTP_OPERATION_CANCELLED : code;
   curl_socket_t socket = CURL_SOCKET_BAD;
-  if (curl_easy_getinfo(curl_, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK || socket == CURL_SOCKET_BAD)
+  if (lib::curl_getinfo(curl_, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK || socket == CURL_SOCKET_BAD)
     return ERROR_WINHTTP_CANNOT_CONNECT;
   socket_ = socket;
   return ERROR_SUCCESS;
@@ -123,7 +123,7 @@ DWORD Connection::SendAll(const char* data, size_t size, DWORD timeoutMs) {
   while (size > 0) {
     if (cancelled_) return ERROR_WINHTTP_OPERATION_CANCELLED;
     size_t sent = 0;
-    const CURLcode rc = curl_easy_send(curl_, data, size, &sent);
+    const CURLcode rc = lib::curl_send(curl_, data, size, &sent);
     if (rc == CURLE_AGAIN) {
       if (DWORD code = Wait(POLLOUT, timeoutMs)) return code;
       continue;
@@ -139,7 +139,7 @@ DWORD Connection::Receive(char* buffer, size_t capacity, DWORD timeoutMs, size_t
   for (;;) {
     if (cancelled_) return ERROR_WINHTTP_OPERATION_CANCELLED;
     // Asked before waiting: TLS may hold decrypted bytes that the socket no longer shows.
-    const CURLcode rc = curl_easy_recv(curl_, buffer, capacity, got);
+    const CURLcode rc = lib::curl_recv(curl_, buffer, capacity, got);
     if (rc == CURLE_AGAIN) {
       if (DWORD code = Wait(POLLIN, timeoutMs)) return code;
       continue;

@@ -2,8 +2,6 @@
 // evaluated by pacparser.
 #include <win32/winhttp.h>
 
-#include <curl/curl.h>
-#include <pacparser.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -14,7 +12,10 @@
 
 #include "wide_text.h"
 #include "winhttp/handles.h"
+#include "winhttp/libraries.h"
 #include "winhttp/pac_answer.h"
+
+namespace lib = win32::winhttp::lib;
 
 namespace {
 
@@ -67,19 +68,19 @@ size_t Collect(char* data, size_t size, size_t count, void* into) {
 
 // The script itself, fetched directly (never through a proxy), TLS verified as every request.
 DWORD DownloadScript(const std::string& url, std::string& script) {
-  CURL* curl = curl_easy_init();
+  CURL* curl = lib::curl_init();
   if (curl == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https,file");
-  curl_easy_setopt(curl, CURLOPT_PROXY, "");
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 30000L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &script);
+  lib::curl_setopt(curl, CURLOPT_URL, url.c_str());
+  lib::curl_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https,file");
+  lib::curl_setopt(curl, CURLOPT_PROXY, "");
+  lib::curl_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  lib::curl_setopt(curl, CURLOPT_FAILONERROR, 1L);
+  lib::curl_setopt(curl, CURLOPT_TIMEOUT_MS, 30000L);
+  lib::curl_setopt(curl, CURLOPT_WRITEFUNCTION, &Collect);
+  lib::curl_setopt(curl, CURLOPT_WRITEDATA, &script);
   win32::winhttp::TrustExtraCertificates(curl);
-  const CURLcode rc = curl_easy_perform(curl);
-  curl_easy_cleanup(curl);
+  const CURLcode rc = lib::curl_perform(curl);
+  lib::curl_cleanup(curl);
   return rc == CURLE_OK ? ERROR_SUCCESS : ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT;
 }
 
@@ -89,16 +90,18 @@ int QuietErrors(const char*, va_list) { return 0; }
 DWORD Evaluate(const std::string& script, const std::string& url, const std::string& host, std::string& answer) {
   static std::mutex engine;
   std::lock_guard lock(engine);
-  pacparser_set_error_printer(&QuietErrors);
-  if (!pacparser_init()) return ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT;
+  const lib::PacApi* pac = lib::Pac();
+  if (pac == nullptr) return ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT;
+  pac->set_error_printer(&QuietErrors);
+  if (!pac->init()) return ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT;
   DWORD code = ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT;
-  if (pacparser_parse_pac_string(script.c_str())) {
-    if (const char* found = pacparser_find_proxy(url.c_str(), host.c_str()); found != nullptr) {
+  if (pac->parse_pac_string(script.c_str())) {
+    if (const char* found = pac->find_proxy(url.c_str(), host.c_str()); found != nullptr) {
       answer = found;
       code = ERROR_SUCCESS;
     }
   }
-  pacparser_cleanup();
+  pac->cleanup();
   return code;
 }
 
