@@ -174,6 +174,7 @@ void JsonDump(benchmark::State& state) {
 
 void StoreDeserialize(benchmark::State& state) {
   const auto& doc = Document(state.range(0));
+  cfg::Deserialize("{}");  // each size starts from a fresh store, not from what an earlier size left
   for (auto _ : state) cfg::Deserialize(doc);
   Documents(state, doc);
 }

@@ -45,6 +45,9 @@ const char* ActorTypeText(Db::ActorType type) {
 
 Db::Db() {
   Open();
+  // Set before the tables exist: pages freed by a shrinking load or update go back at once, so
+  // every later snapshot copies only the rows that are there.
+  detail::Exec(connection_.get(), "PRAGMA auto_vacuum = FULL;", "Could not set auto vacuum: {}");
   detail::Exec(connection_.get(), "PRAGMA foreign_keys = ON;", "Could not enable foreign keys: {}");
   CreateTables();
   InsertDefaultActors();

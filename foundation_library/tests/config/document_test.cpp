@@ -118,6 +118,31 @@ TEST(ConfigDocument, DuplicateRowsResolveToTheLastOne) {
             R"("inventory":[{"name":"n","value":"2"}],"settings":[],"users":[{"actorId":"mvk-authority","username":"u"}]})");
 }
 
+// A store that held many rows and shrank keeps no free pages: later snapshots copy only what is
+// there.
+TEST(ConfigDocument, ShrinkingLoadLeavesNoFreePages) {
+  std::string big = R"({"inventory":[)";
+  for (int i = 0; i < 20000; ++i) big += (i ? "," : "") + std::string(R"({"name":"n)") + std::to_string(i) + R"(","value":"v"})";
+  big += "]}";
+  cfg::Deserialize(big);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open_v2("file:config?mode=memory&cache=shared", &other,
+                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_SHAREDCACHE, nullptr),
+            SQLITE_OK);
+  auto pragma = [&](const char* sql) {
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(other, sql, -1, &statement, nullptr);
+    const int64_t value = sqlite3_step(statement) == SQLITE_ROW ? sqlite3_column_int64(statement, 0) : -1;
+    sqlite3_finalize(statement);
+    return value;
+  };
+  const int64_t large = pragma("PRAGMA page_count");
+  cfg::Deserialize(R"({"inventory":[{"name":"n","value":"1"}]})");
+  EXPECT_EQ(pragma("PRAGMA freelist_count"), 0);
+  EXPECT_LT(pragma("PRAGMA page_count") * 10, large);
+  sqlite3_close_v2(other);
+}
+
 // A second connection on the store's shared-cache database holds a write lock on the inventory
 // table, so the save's last table read fails after the first three succeeded.
 TEST(ConfigDocument, SaveThatMeetsAnSqliteErrorPartwayFails) {
