@@ -58,9 +58,32 @@ Algorithm* find_algorithm(Registry& r, void* handle) {
   return r.algorithms.count(alg) ? alg : nullptr;
 }
 
-Hash* find_hash(Registry& r, void* handle) {
+// A live hash of ours, by the tag inside it (its memory is never returned).
+Hash* find_hash(void* handle) {
   auto* hash = static_cast<Hash*>(handle);
-  return r.hashes.count(hash) ? hash : nullptr;
+  return hash != nullptr && hash->tag.load(std::memory_order_acquire) == Hash::kLive ? hash : nullptr;
+}
+
+Hash* take_hash() {
+  Registry& r = registry();
+  {
+    std::lock_guard<std::mutex> guard(r.lock);
+    if (!r.spareHashes.empty()) {
+      Hash* hash = r.spareHashes.back();
+      r.spareHashes.pop_back();
+      return hash;
+    }
+  }
+  return new Hash;
+}
+
+void keep_hash(Hash* hash) {
+  hash->mac.reset();
+  if (hash->md) EVP_MD_CTX_reset(hash->md.get());
+  hash->finished = false;
+  Registry& r = registry();
+  std::lock_guard<std::mutex> guard(r.lock);
+  r.spareHashes.push_back(hash);
 }
 
 }  // namespace
@@ -159,42 +182,43 @@ NTSTATUS WINAPI BCryptCreateHash(BCRYPT_ALG_HANDLE hAlgorithm, BCRYPT_HASH_HANDL
   if (alg == nullptr) return STATUS_INVALID_HANDLE;
   if (alg->digest == nullptr) return STATUS_NOT_SUPPORTED;
 
-  auto hash = std::make_unique<Hash>();
+  Hash* hash = take_hash();
   hash->length = alg->length;
+  NTSTATUS status = STATUS_SUCCESS;
   if (alg->mac) {
     hash->mac.reset(EVP_MAC_CTX_new(alg->mac.get()));
-    if (!hash->mac) return STATUS_NO_MEMORY;
     std::string digest = alg->digest;
     OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest.data(), 0),
                            OSSL_PARAM_construct_end()};
     // A zero-length key still needs a pointer: without one OpenSSL keeps an unset key.
     static const unsigned char kNoKey = 0;
     const unsigned char* key = cbSecret != 0 ? pbSecret : &kNoKey;
-    if (EVP_MAC_init(hash->mac.get(), key, cbSecret, params) != 1) return STATUS_INVALID_PARAMETER;
+    if (!hash->mac)
+      status = STATUS_NO_MEMORY;
+    else if (EVP_MAC_init(hash->mac.get(), key, cbSecret, params) != 1)
+      status = STATUS_INVALID_PARAMETER;
   } else {
     // Without HMAC the secret is not used.
-    hash->md.reset(EVP_MD_CTX_new());
-    if (!hash->md) return STATUS_NO_MEMORY;
-    if (EVP_DigestInit_ex2(hash->md.get(), alg->md.get(), nullptr) != 1) return STATUS_NOT_SUPPORTED;
+    if (!hash->md) hash->md.reset(EVP_MD_CTX_new());
+    if (!hash->md)
+      status = STATUS_NO_MEMORY;
+    else if (EVP_DigestInit_ex2(hash->md.get(), alg->md.get(), nullptr) != 1)
+      status = STATUS_NOT_SUPPORTED;
+  }
+  if (status != STATUS_SUCCESS) {
+    keep_hash(hash);
+    return status;
   }
   if (pbHashObject != nullptr) std::memset(pbHashObject, 0, cbHashObject);
-
-  Registry& r = registry();
-  std::lock_guard<std::mutex> guard(r.lock);
-  r.hashes.insert(hash.get());
-  *phHash = hash.release();
+  hash->tag.store(Hash::kLive, std::memory_order_release);
+  *phHash = hash;
   return STATUS_SUCCESS;
 }
 
 NTSTATUS WINAPI BCryptHashData(BCRYPT_HASH_HANDLE hHash, PUCHAR pbInput, ULONG cbInput, ULONG dwFlags) {
   if (dwFlags != 0 || (pbInput == nullptr && cbInput != 0)) return STATUS_INVALID_PARAMETER;
-  Hash* hash = nullptr;
-  {
-    Registry& r = registry();
-    std::lock_guard<std::mutex> guard(r.lock);
-    hash = find_hash(r, hHash);
-  }
-  // A hash belongs to one thread at a time, as with CNG; only the lookup needs the lock.
+  // A hash belongs to one thread at a time, as with CNG.
+  Hash* hash = find_hash(hHash);
   if (hash == nullptr || hash->finished) return STATUS_INVALID_HANDLE;
   if (cbInput == 0) return STATUS_SUCCESS;
   const int ok = hash->mac ? EVP_MAC_update(hash->mac.get(), pbInput, cbInput)
@@ -204,12 +228,7 @@ NTSTATUS WINAPI BCryptHashData(BCRYPT_HASH_HANDLE hHash, PUCHAR pbInput, ULONG c
 
 NTSTATUS WINAPI BCryptFinishHash(BCRYPT_HASH_HANDLE hHash, PUCHAR pbOutput, ULONG cbOutput, ULONG dwFlags) {
   if (dwFlags != 0) return STATUS_INVALID_PARAMETER;
-  Hash* hash = nullptr;
-  {
-    Registry& r = registry();
-    std::lock_guard<std::mutex> guard(r.lock);
-    hash = find_hash(r, hHash);
-  }
+  Hash* hash = find_hash(hHash);
   if (hash == nullptr || hash->finished) return STATUS_INVALID_HANDLE;
   if (pbOutput == nullptr || cbOutput != hash->length) return STATUS_INVALID_PARAMETER;
   int ok = 0;
@@ -225,14 +244,11 @@ NTSTATUS WINAPI BCryptFinishHash(BCRYPT_HASH_HANDLE hHash, PUCHAR pbOutput, ULON
 }
 
 NTSTATUS WINAPI BCryptDestroyHash(BCRYPT_HASH_HANDLE hHash) {
-  Hash* hash = nullptr;
-  {
-    Registry& r = registry();
-    std::lock_guard<std::mutex> guard(r.lock);
-    hash = find_hash(r, hHash);
-    if (hash == nullptr) return STATUS_INVALID_HANDLE;
-    r.hashes.erase(hash);
-  }
-  delete hash;
+  Hash* hash = find_hash(hHash);
+  if (hash == nullptr) return STATUS_INVALID_HANDLE;
+  // Only one of two racing destroys wins the tag.
+  uint32_t live = Hash::kLive;
+  if (!hash->tag.compare_exchange_strong(live, 0, std::memory_order_acq_rel)) return STATUS_INVALID_HANDLE;
+  keep_hash(hash);
   return STATUS_SUCCESS;
 }

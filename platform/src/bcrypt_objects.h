@@ -45,10 +45,14 @@ struct Algorithm {
   std::atomic<bool> gcm{false};  // AES: "ChainingModeGCM" set; keys take the mode they are made in
 };
 
+// Hash objects are never freed but kept for the next hash, so that a handle can be checked by the
+// tag inside it without a lookup under a lock: a destroyed hash's tag says so.
 struct Hash {
+  static constexpr uint32_t kLive = 0x48534831;  // "HSH1"
+  std::atomic<uint32_t> tag{0};
   ULONG length = 0;
   bool finished = false;
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> md;
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> md;  // kept and reset between uses
   std::unique_ptr<EVP_MAC_CTX, MacCtxFree> mac;
 };
 
@@ -67,7 +71,7 @@ struct Key {
 struct Registry {
   std::mutex lock;
   std::unordered_set<Algorithm*> algorithms;
-  std::unordered_set<Hash*> hashes;
+  std::vector<Hash*> spareHashes;
   std::unordered_set<Key*> keys;
 };
 

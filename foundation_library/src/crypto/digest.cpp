@@ -38,11 +38,20 @@ ULONG CachedDword(std::atomic<ULONG>& cached, BCRYPT_ALG_HANDLE provider, const 
 
 }  // namespace
 
+// One allocation for a digest: the hash object and the result live inside the state when the
+// provider's lengths fit, as they do for every algorithm here.
 struct Digest::State {
+  static constexpr size_t kInlineObject = 512;
+  static constexpr size_t kInlineDigest = 64;
+
   BCRYPT_ALG_HANDLE provider = nullptr;  // borrowed from the cache
-  std::vector<unsigned char> hash_object;
-  std::vector<unsigned char> digest;
   BCRYPT_HASH_HANDLE hash = nullptr;
+  ULONG objectLength = 0;
+  ULONG digestLength = 0;
+  std::vector<unsigned char> largeObject;  // only when the lengths do not fit inline
+  std::vector<unsigned char> largeDigest;
+  unsigned char object[kInlineObject];
+  unsigned char digest[kInlineDigest];
 
   State() = default;
   State(const State&) = delete;
@@ -50,6 +59,8 @@ struct Digest::State {
   ~State() {
     if (hash != nullptr) BCryptDestroyHash(hash);
   }
+  unsigned char* Object() { return objectLength <= kInlineObject ? object : largeObject.data(); }
+  unsigned char* Result() { return digestLength <= kInlineDigest ? digest : largeDigest.data(); }
 };
 
 Digest::Digest(Algorithm algorithm) {
@@ -64,13 +75,14 @@ Digest::Digest(Algorithm algorithm) {
   auto state = std::make_unique<State>();
   state->provider = detail::GetAlgorithmProvider(kind);
   Lengths& lengths = kLengths[static_cast<size_t>(kind) % 8];
-  state->hash_object.resize(CachedDword(lengths.object, state->provider, BCRYPT_OBJECT_LENGTH,
-                                        "Failed to retrieve hash object length : %08X"));
-  state->digest.resize(
-      CachedDword(lengths.hash, state->provider, BCRYPT_HASH_LENGTH, "Failed to retrieve hash length : %08X"));
+  state->objectLength = CachedDword(lengths.object, state->provider, BCRYPT_OBJECT_LENGTH,
+                                    "Failed to retrieve hash object length : %08X");
+  state->digestLength =
+      CachedDword(lengths.hash, state->provider, BCRYPT_HASH_LENGTH, "Failed to retrieve hash length : %08X");
+  if (state->objectLength > State::kInlineObject) state->largeObject.resize(state->objectLength);
+  if (state->digestLength > State::kInlineDigest) state->largeDigest.resize(state->digestLength);
   const NTSTATUS status =
-      BCryptCreateHash(state->provider, &state->hash, state->hash_object.data(),
-                       static_cast<ULONG>(state->hash_object.size()), nullptr, 0, 0);
+      BCryptCreateHash(state->provider, &state->hash, state->Object(), state->objectLength, nullptr, 0, 0);
   if (status != STATUS_SUCCESS) {
     state->hash = nullptr;
     throw std::runtime_error(mvkfl::string::Format("Failed to create hash object : %08X", status));
@@ -89,11 +101,11 @@ void Digest::Update(const std::vector<unsigned char>& data) {
 }
 
 std::vector<unsigned char> Digest::Finalize() {
-  const NTSTATUS status =
-      BCryptFinishHash(state_->hash, state_->digest.data(), static_cast<ULONG>(state_->digest.size()), 0);
+  unsigned char* result = state_->Result();
+  const NTSTATUS status = BCryptFinishHash(state_->hash, result, state_->digestLength, 0);
   if (status != STATUS_SUCCESS)
     throw std::runtime_error(mvkfl::string::Format("Failed to finalize hash data : %08X", status));
-  return state_->digest;
+  return std::vector<unsigned char>(result, result + state_->digestLength);
 }
 
 namespace digest {

@@ -1,6 +1,8 @@
 #include <mvkfl/crypto/provider_cache.h>
 #include <mvkfl/string/string.h>
 
+#include <atomic>
+#include <iterator>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -56,8 +58,13 @@ BCRYPT_ALG_HANDLE GetAlgorithmProvider(ProviderKind kind) {
   const int index = static_cast<int>(kind);
   if (index < 0 || index >= static_cast<int>(std::size(kProviders)))
     throw std::runtime_error("Invalid crypto algorithm specified");
+  // Once opened, a provider is read without the lock: every digest asks for one.
+  static std::atomic<BCRYPT_ALG_HANDLE> opened[std::size(kProviders)];
+  if (BCRYPT_ALG_HANDLE handle = opened[index].load(std::memory_order_acquire)) return handle;
   static ProviderCache cache;
-  return cache.Get(kProviders[index]);
+  BCRYPT_ALG_HANDLE handle = cache.Get(kProviders[index]);
+  opened[index].store(handle, std::memory_order_release);
+  return handle;
 }
 
 }  // namespace mvkfl::crypto::detail
