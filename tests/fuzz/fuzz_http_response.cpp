@@ -1,6 +1,7 @@
 // The HTTP/1.1 response reader of the stand-in's WinHTTP: status line, headers, framing
 // (Content-Length, chunked, up to the end) and inflation, from bytes that arrive in pieces of
 // any size. The first byte chooses decompression, a HEAD request and the piece size.
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -39,8 +40,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (body > (uint64_t{64} << 20)) break;  // an inflated body may be large; enough seen
   }
   // Without inflation, a Content-Length body never yields more than it announced.
+  std::string lower = raw;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if ((flags & 1) == 0 && response.ContentLength() && body > *response.ContentLength() &&
-      raw.find("ransfer-") == std::string::npos && raw.find("RANSFER-") == std::string::npos)
+      lower.find("transfer-") == std::string::npos)
     std::abort();
   return 0;
 }

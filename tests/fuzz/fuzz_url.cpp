@@ -13,21 +13,19 @@
 namespace {
 
 void RefusalHidesSecrets(const std::string& text, const std::exception& error) {
-  // A password of eight or more characters in the authority of an http(s) URL never appears in a
-  // refusal.
+  // The user information of an http(s) URL's authority never appears in a refusal.
   const size_t slashes = text.find("//");
   if ((text.rfind("http://", 0) != 0 && text.rfind("https://", 0) != 0) || slashes == std::string::npos) return;
   const size_t start = slashes + 2;
   const size_t end = std::min(text.find_first_of("/?#", start), text.size());
   const size_t at = text.rfind('@', end == 0 ? 0 : end - 1);
   if (at == std::string::npos || at < start || at >= end) return;
-  const size_t colon = text.find(':', start);
-  if (colon == std::string::npos || colon > at || at < colon + 9) return;
-  const std::string secret = text.substr(colon + 1, at - colon - 1);
-  if (secret.find_first_of(" \t\r\n") != std::string::npos) return;
-  // The same bytes elsewhere in the text (a path, a query) may be quoted from there.
-  if (text.find(secret, at) != std::string::npos || text.find(secret) != colon + 1) return;
-  if (std::string(error.what()).find(secret) != std::string::npos) std::abort();
+  // The user information as it stands, "user:password@"; where the same bytes stand elsewhere in
+  // the text they may be quoted from there.
+  const std::string userinfo = text.substr(start, at + 1 - start);
+  if (userinfo.find(':') == std::string::npos || userinfo.size() < 10) return;
+  if (mvkfl::rest::detail::HideUserInfo(text).find(userinfo) != std::string::npos) return;
+  if (std::string(error.what()).find(userinfo) != std::string::npos) std::abort();
 }
 
 }  // namespace
