@@ -117,10 +117,13 @@ int64_t ArchiveStream::ReadAt(char* out, uint64_t size) {
   constexpr uint64_t kBuffer = 1 << 16;
   uint64_t done = 0;
   while (done < size) {
-    if (position >= bufferStart && position < bufferStart + buffer.size()) {
-      const uint64_t at = position - bufferStart;
-      const uint64_t n = std::min<uint64_t>(size - done, buffer.size() - at);
-      std::memcpy(out + done, buffer.data() + at, n);
+    const int hit = windows[recent].Holds(position) ? recent : windows[1 - recent].Holds(position) ? 1 - recent : -1;
+    if (hit >= 0) {
+      recent = hit;
+      const Window& window = windows[hit];
+      const uint64_t at = position - window.start;
+      const uint64_t n = std::min<uint64_t>(size - done, window.bytes.size() - at);
+      std::memcpy(out + done, window.bytes.data() + at, n);
       done += n;
       position += n;
       continue;
@@ -138,12 +141,14 @@ int64_t ArchiveStream::ReadAt(char* out, uint64_t size) {
       if (n == 0) break;
       continue;
     }
-    buffer.resize(kBuffer);
-    file->read(buffer.data(), static_cast<std::streamsize>(kBuffer));
+    recent = 1 - recent;
+    Window& window = windows[recent];
+    window.bytes.resize(kBuffer);
+    file->read(window.bytes.data(), static_cast<std::streamsize>(kBuffer));
     if (file->bad()) return -1;
-    buffer.resize(static_cast<size_t>(file->gcount()));
-    bufferStart = position;
-    if (buffer.empty()) break;  // the end of the file
+    window.bytes.resize(static_cast<size_t>(file->gcount()));
+    window.start = position;
+    if (window.bytes.empty()) break;  // the end of the file
   }
   return static_cast<int64_t>(done);
 }

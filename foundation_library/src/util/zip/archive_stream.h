@@ -25,15 +25,22 @@ struct ArchiveStream {
   // The table that points the library at this stream.
   zlib_filefunc64_def Functions();
 
-  // Reads through a buffer of its own: the library reads headers a byte at a time, and the file
-  // stream has none. Returns the count read, or -1 on a read failure.
+  // Reads through buffers of its own: the library reads headers a byte at a time, and the file
+  // stream has none. Two windows, because extraction goes back and forth between the central
+  // directory at the end and each entry's data. Returns the count read, or -1 on a read failure.
   int64_t ReadAt(char* out, uint64_t size);
+
+  struct Window {
+    std::string bytes;  // the file's bytes from start on
+    uint64_t start = 0;
+    bool Holds(uint64_t at) const { return at >= start && at < start + bytes.size(); }
+  };
 
   std::unique_ptr<mvk::filesystem::FStream> file;
   int32_t error = 0;
   uint64_t position = 0;  // where the library reads next
-  std::string buffer;     // the file's bytes from bufferStart on
-  uint64_t bufferStart = 0;
+  Window windows[2];
+  int recent = 0;  // the window used last; a miss refills the other
 };
 
 }  // namespace mvkfl::util::zip::detail
