@@ -9,6 +9,8 @@
 
 #include <ext/stdio_filebuf.h>
 
+#include "util/temporary_name.h"
+
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -101,18 +103,6 @@ std::unique_ptr<KeyFileStream> OpenRestrictedFileStream(const std::filesystem::p
   return stream;
 }
 
-// A name of its own beside the key file: what is written there reaches the key file's name only
-// whole. A path without a file name has no such place and is used as it is (and fails).
-std::filesystem::path TemporaryName(const std::filesystem::path& path) {
-  if (!path.has_filename()) return path;
-  unsigned char random[8];
-  if (BCryptGenRandom(nullptr, random, sizeof(random), BCRYPT_USE_SYSTEM_PREFERRED_RNG) != STATUS_SUCCESS)
-    throw std::runtime_error("Failed to create random bytes for a temporary key file name");
-  std::string suffix = ".";
-  for (const unsigned char byte : random) suffix += mvkfl::string::Format("%02x", byte);
-  return path.parent_path() / ("." + path.filename().string() + suffix + ".tmp");
-}
-
 void RemoveQuietly(const std::filesystem::path& path) {
   std::error_code ignored;
   std::filesystem::remove(path, ignored);
@@ -185,7 +175,9 @@ std::vector<unsigned char> CreateKeyMaterial(const std::filesystem::path& path) 
         replacing = true;  // its content was refused
       }
     }
-    written = TemporaryName(path);
+    // A name of its own beside the key file: what is written there reaches the key file's name
+    // only whole. A path without a file name has no such place and is used as it is (and fails).
+    written = util::detail::TemporaryNameBeside(path);
     std::unique_ptr<KeyFileStream> file = OpenRestrictedFileStream(written);
     const std::vector<unsigned char> blob = ProtectData(material);
     if (blob.empty()) throw std::runtime_error("protecting key storage resulted in zero bytes");

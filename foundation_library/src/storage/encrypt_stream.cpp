@@ -9,13 +9,14 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <ostream>
-#include <sys/random.h>
+#include <stdexcept>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
 
 #include "storage/cipher_access.h"
+#include "util/temporary_name.h"
 
 namespace mvkfl::storage {
 
@@ -26,17 +27,16 @@ constexpr size_t kWriteBuffer = 64 * 1024;
 
 // A name of its own beside the target, made with O_EXCL so that nothing else is written to.
 int CreateBeside(const std::string& target, std::string& name) {
-  const size_t slash = target.find_last_of('/');
-  const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  if (!std::filesystem::path(target).has_filename()) return -1;
   for (int attempt = 0; attempt < 8; ++attempt) {
-    unsigned char random[8];
-    if (getrandom(random, sizeof(random), 0) != static_cast<ssize_t>(sizeof(random))) break;
-    name = folder + "." + base + ".";
-    for (const unsigned char byte : random) name += "0123456789abcdef"[byte & 15];
-    name += ".tmp";
+    try {
+      name = util::detail::TemporaryNameBeside(target).string();
+    } catch (const std::runtime_error&) {
+      break;
+    }
     const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0 || errno != EEXIST) return fd;
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) break;
   }
   name.clear();
   return -1;
