@@ -97,18 +97,18 @@ struct Zone {
 Zone CurrentZone() {
   const char* tz = std::getenv("TZ");
   if (tz == nullptr) return {ZoneNameOfLocaltime(), FooterRule(ReadFile("/etc/localtime"))};
-  std::string spec = tz;
-  if (!spec.empty() && spec[0] == ':') spec.erase(0, 1);
-  if (spec.empty()) return {"UTC", "UTC0"};
-  if (spec.find("..") == std::string::npos) {
-    const std::string path = spec[0] == '/' ? spec : "/usr/share/zoneinfo/" + spec;
+  std::string setting = tz;
+  if (!setting.empty() && setting[0] == ':') setting.erase(0, 1);
+  if (setting.empty()) return {"UTC", "UTC0"};
+  if (setting.find("..") == std::string::npos) {
+    const std::string path = setting[0] == '/' ? setting : "/usr/share/zoneinfo/" + setting;
     const std::string rule = FooterRule(ReadFile(path.c_str()));
     if (!rule.empty()) {
-      const size_t at = spec[0] == '/' ? spec.find("zoneinfo/") : std::string::npos;
-      return {at != std::string::npos ? spec.substr(at + 9) : spec, rule};
+      const size_t at = setting[0] == '/' ? setting.find("zoneinfo/") : std::string::npos;
+      return {at != std::string::npos ? setting.substr(at + 9) : setting, rule};
     }
   }
-  return {spec, spec};
+  return {setting, setting};
 }
 
 // The standard offset east of UTC in minutes.
