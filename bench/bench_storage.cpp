@@ -45,6 +45,14 @@ Setup& Shared() {
   return setup;
 }
 
+// The raw loop's own key, the same for its writing and its reading.
+const unsigned char* RawKey() {
+  static unsigned char key[32];
+  static const bool drawn = RAND_bytes(key, sizeof(key)) == 1;
+  (void)drawn;
+  return key;
+}
+
 void Bytes(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kFileBytes));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileBytes));
@@ -70,48 +78,49 @@ struct MdFree {
 };
 
 // The same layout as EncryptStream writes: nonce, ciphertext, tag, MD5, marker, trailer.
+void WriteRaw(const std::string& path, const std::vector<unsigned char>& plain) {
+  const unsigned char* key = RawKey();
+  std::vector<unsigned char> out(kPiece);
+  FILE* file = std::fopen(path.c_str(), "wb");
+  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
+  std::unique_ptr<EVP_MD_CTX, MdFree> md(EVP_MD_CTX_new());
+  unsigned char nonce[12];
+  RAND_bytes(nonce, sizeof(nonce));
+  EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key, nonce);
+  EVP_DigestInit_ex(md.get(), EVP_md5(), nullptr);
+  EVP_DigestUpdate(md.get(), nonce, sizeof(nonce));
+  std::fwrite(nonce, 1, sizeof(nonce), file);
+  for (size_t done = 0; done < kFileBytes; done += kPiece) {
+    int n = 0;
+    EVP_EncryptUpdate(ctx.get(), out.data(), &n, plain.data(), static_cast<int>(kPiece));
+    EVP_DigestUpdate(md.get(), out.data(), static_cast<size_t>(n));
+    std::fwrite(out.data(), 1, static_cast<size_t>(n), file);
+  }
+  int n = 0;
+  unsigned char tag[16];
+  EVP_EncryptFinal_ex(ctx.get(), out.data(), &n);
+  EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, tag);
+  EVP_DigestUpdate(md.get(), tag, sizeof(tag));
+  std::fwrite(tag, 1, sizeof(tag), file);
+  unsigned char sum[16];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(md.get(), sum, &length);
+  std::fwrite(sum, 1, sizeof(sum), file);
+  mvkfl::storage::FileMetadata trailer;
+  trailer.digestType = 1;
+  trailer.cipherType = 1;
+  trailer.plaintextLength = kFileBytes;
+  trailer.dataLength = trailer.digestOffset = kFileBytes + 28;
+  trailer.digestLength = 16;
+  std::fwrite(mvkfl::storage::kFileMarker.data(), 1, 5, file);
+  std::fwrite(trailer.Serialize().data(), 1, mvkfl::storage::FileMetadata::kSize, file);
+  std::fclose(file);
+}
+
 void Raw_encrypt(benchmark::State& state) {
   Setup& s = Shared();
   const std::string path = (s.folder / "raw.enc").string();
-  unsigned char key[32];
-  RAND_bytes(key, sizeof(key));
-  std::vector<unsigned char> out(kPiece);
-  for (auto _ : state) {
-    FILE* file = std::fopen(path.c_str(), "wb");
-    std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
-    std::unique_ptr<EVP_MD_CTX, MdFree> md(EVP_MD_CTX_new());
-    unsigned char nonce[12];
-    RAND_bytes(nonce, sizeof(nonce));
-    EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key, nonce);
-    EVP_DigestInit_ex(md.get(), EVP_md5(), nullptr);
-    EVP_DigestUpdate(md.get(), nonce, sizeof(nonce));
-    std::fwrite(nonce, 1, sizeof(nonce), file);
-    for (size_t done = 0; done < kFileBytes; done += kPiece) {
-      int n = 0;
-      EVP_EncryptUpdate(ctx.get(), out.data(), &n, s.plain.data(), static_cast<int>(kPiece));
-      EVP_DigestUpdate(md.get(), out.data(), static_cast<size_t>(n));
-      std::fwrite(out.data(), 1, static_cast<size_t>(n), file);
-    }
-    int n = 0;
-    unsigned char tag[16];
-    EVP_EncryptFinal_ex(ctx.get(), out.data(), &n);
-    EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, tag);
-    EVP_DigestUpdate(md.get(), tag, sizeof(tag));
-    std::fwrite(tag, 1, sizeof(tag), file);
-    unsigned char sum[16];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(md.get(), sum, &length);
-    std::fwrite(sum, 1, sizeof(sum), file);
-    mvkfl::storage::FileMetadata trailer;
-    trailer.digestType = 1;
-    trailer.cipherType = 1;
-    trailer.plaintextLength = kFileBytes;
-    trailer.dataLength = trailer.digestOffset = kFileBytes + 28;
-    trailer.digestLength = 16;
-    std::fwrite(mvkfl::storage::kFileMarker.data(), 1, 5, file);
-    std::fwrite(trailer.Serialize().data(), 1, mvkfl::storage::FileMetadata::kSize, file);
-    std::fclose(file);
-  }
+  for (auto _ : state) WriteRaw(path, s.plain);
   Bytes(state);
 }
 
@@ -140,7 +149,8 @@ void Ours_decrypt(benchmark::State& state) {
 void Raw_decrypt(benchmark::State& state) {
   Setup& s = Shared();
   const std::string path = (s.folder / "raw.enc").string();
-  unsigned char key[32] = {};
+  const unsigned char* key = RawKey();
+  if (!std::filesystem::exists(path)) WriteRaw(path, s.plain);
   std::vector<unsigned char> in(kPiece), out(kPiece);
   for (auto _ : state) {
     FILE* file = std::fopen(path.c_str(), "rb");
@@ -172,6 +182,13 @@ void Raw_decrypt(benchmark::State& state) {
       benchmark::DoNotOptimize(out.data());
       left -= got;
     }
+    // The tag is checked, as the stream's last call checks it.
+    unsigned char tag[16];
+    int n = 0;
+    if (std::fread(tag, 1, sizeof(tag), file) != sizeof(tag) ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16, tag) != 1 ||
+        EVP_DecryptFinal_ex(ctx.get(), out.data(), &n) != 1)
+      state.SkipWithError("tag mismatch");
     std::fclose(file);
   }
   Bytes(state);

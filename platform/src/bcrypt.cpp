@@ -172,12 +172,7 @@ NTSTATUS WINAPI BCryptCreateHash(BCRYPT_ALG_HANDLE hAlgorithm, BCRYPT_HASH_HANDL
     return pbHashObject == nullptr ? STATUS_INVALID_PARAMETER : STATUS_BUFFER_TOO_SMALL;
   if (pbSecret == nullptr && cbSecret != 0) return STATUS_INVALID_PARAMETER;
 
-  Algorithm* alg = nullptr;
-  {
-    Registry& r = registry();
-    std::lock_guard<std::mutex> guard(r.lock);
-    alg = find_algorithm(r, hAlgorithm);
-  }
+  Algorithm* alg = win32::bcrypt::find_algorithm(hAlgorithm);
   // As with CNG, a provider is closed only after its hashes are destroyed.
   if (alg == nullptr) return STATUS_INVALID_HANDLE;
   if (alg->digest == nullptr) return STATUS_NOT_SUPPORTED;

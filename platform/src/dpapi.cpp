@@ -7,6 +7,8 @@
 #include <win32/state.h>
 #include <win32/wincrypt.h>
 
+#include "bcrypt_objects.h"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
@@ -18,7 +20,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -38,17 +39,9 @@ struct MasterKey {
   std::array<unsigned char, kIdBytes> id{};
 };
 
+// The system's generator, as every random byte of the stand-in.
 bool random_bytes(unsigned char* out, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t got = getrandom(out + done, size - done, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(got);
-  }
-  return true;
+  return BCryptGenRandom(nullptr, out, static_cast<ULONG>(size), BCRYPT_USE_SYSTEM_PREFERRED_RNG) == STATUS_SUCCESS;
 }
 
 void identify(MasterKey& key) {
@@ -129,14 +122,11 @@ DWORD master_key(bool create, MasterKey& key) {
   return code;
 }
 
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
 
 // One GCM pass; false on any failure, including a tag that does not match.
 bool gcm(bool encrypt, const MasterKey& key, const unsigned char* nonce, const unsigned char* header, size_t header_size,
          const DATA_BLOB* entropy, const unsigned char* in, size_t size, unsigned char* out, unsigned char* tag) {
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  std::unique_ptr<EVP_CIPHER_CTX, win32::bcrypt::CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
   unsigned char none = 0;
   if (out == nullptr) out = &none;  // nothing to write: an empty message
   int written = 0;

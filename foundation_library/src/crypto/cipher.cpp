@@ -66,30 +66,33 @@ void CipherInterface::PointNonce() {
   info_.cbNonce = static_cast<ULONG>(nonce_.size());
 }
 
-void CipherInterface::EncryptChunk(const unsigned char* input, size_t size, std::vector<unsigned char>& out) {
+namespace {
+
+using ChainedCall = NTSTATUS (*)(BCRYPT_KEY_HANDLE, PUCHAR, ULONG, void*, PUCHAR, ULONG, PUCHAR, ULONG, ULONG*, ULONG);
+
+// One chained call; its output, as long as its input, is appended to out.
+void Chained(ChainedCall call, const char* failure, BCRYPT_KEY_HANDLE key, BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO& info,
+             std::vector<unsigned char>& chaining, const unsigned char* input, size_t size,
+             std::vector<unsigned char>& out) {
   const size_t at = out.size();
   out.resize(at + size);
   ULONG done = 0;
-  const NTSTATUS status =
-      BCryptEncrypt(key_, const_cast<PUCHAR>(input), static_cast<ULONG>(size), &info_, chaining_.data(),
-                    static_cast<ULONG>(chaining_.size()), out.data() + at, static_cast<ULONG>(size), &done, 0);
+  const NTSTATUS status = call(key, const_cast<PUCHAR>(input), static_cast<ULONG>(size), &info, chaining.data(),
+                               static_cast<ULONG>(chaining.size()), out.data() + at, static_cast<ULONG>(size), &done, 0);
   if (status != STATUS_SUCCESS) {
     out.resize(at);
-    Fail("Failed to encrypt data : %08X", status);
+    Fail(failure, status);
   }
 }
 
+}  // namespace
+
+void CipherInterface::EncryptChunk(const unsigned char* input, size_t size, std::vector<unsigned char>& out) {
+  Chained(&BCryptEncrypt, "Failed to encrypt data : %08X", key_, info_, chaining_, input, size, out);
+}
+
 void CipherInterface::DecryptChunk(const unsigned char* input, size_t size, std::vector<unsigned char>& out) {
-  const size_t at = out.size();
-  out.resize(at + size);
-  ULONG done = 0;
-  const NTSTATUS status =
-      BCryptDecrypt(key_, const_cast<PUCHAR>(input), static_cast<ULONG>(size), &info_, chaining_.data(),
-                    static_cast<ULONG>(chaining_.size()), out.data() + at, static_cast<ULONG>(size), &done, 0);
-  if (status != STATUS_SUCCESS) {
-    out.resize(at);
-    Fail("Failed to decrypt data : %08X", status);
-  }
+  Chained(&BCryptDecrypt, "Failed to decrypt data : %08X", key_, info_, chaining_, input, size, out);
 }
 
 void CipherInterface::Feed(bool encrypt, const unsigned char* input, size_t size, std::vector<unsigned char>& out) {

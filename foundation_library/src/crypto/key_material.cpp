@@ -12,10 +12,11 @@
 #include "util/temporary_name.h"
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <stdexcept>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace mvkfl::crypto {
@@ -144,13 +145,33 @@ std::vector<unsigned char> UnprotectData(const std::vector<unsigned char>& blob)
 }
 
 std::optional<std::vector<unsigned char>> LoadKeyMaterial(const std::filesystem::path& path) {
-  if (!std::filesystem::exists(path)) return std::nullopt;
-  if (!std::filesystem::is_regular_file(path) || std::filesystem::file_size(path) == 0) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  // A key file that exists but cannot be read is kept: replacing it would lose every file made
-  // under it.
-  if (!in.is_open()) throw std::runtime_error("Unable to open the key file for reading: '" + path.string() + "'");
-  std::vector<unsigned char> blob((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Checked and read through one descriptor that did not follow a link: what is examined is what
+  // is read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT || path.empty()) return std::nullopt;
+    // A key file that exists but cannot be read is kept: replacing it would lose every file made
+    // under it.
+    throw std::runtime_error("Unable to open the key file for reading: '" + path.string() + "'");
+  }
+  std::vector<unsigned char> blob;
+  struct stat st {};
+  bool readable = ::fstat(fd, &st) == 0;
+  if (readable && S_ISREG(st.st_mode) && st.st_size != 0) {
+    blob.resize(static_cast<size_t>(st.st_size));
+    size_t done = 0;
+    while (done < blob.size()) {
+      const ssize_t got = ::read(fd, blob.data() + done, blob.size() - done);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      done += static_cast<size_t>(got);
+    }
+    readable = done == blob.size();
+  }
+  ::close(fd);
+  if (!readable) throw std::runtime_error("Unable to open the key file for reading: '" + path.string() + "'");
+  // Only a regular file that is not empty holds key material.
+  if (blob.empty()) return std::nullopt;
   std::vector<unsigned char> material = UnprotectData(blob);
   if (material.size() == kMaterialLength) return material;
   WipeBytes(material);

@@ -192,11 +192,21 @@ TEST_F(CipherTest, KeyFileCases) {
   EXPECT_EQ(construct([] {}), "Failed to unprotect data, failed integrity check");
   EXPECT_EQ(mvkfl::test::ReadAll(KeyFile()), "not a protected blob at all, but long enough to look like one");
 
-  // No path: nothing can be loaded or made.
-  EXPECT_NE(construct([] { mvkfl::crypto::SetKeyStoragePath(""); }), "<none>");
-  EXPECT_NE(construct([] { ::SetKeyStoragePath(""); }), "<none>");
+  // No path: nothing can be loaded or made (the restricted file's own failure, unwrapped).
+  EXPECT_EQ(construct([] { mvkfl::crypto::SetKeyStoragePath(""); }), "'CreateFileW' failed with error code: 00000003");
+  EXPECT_EQ(construct([] { ::SetKeyStoragePath(""); }), "'CreateFileW' failed with error code: 00000003");
   // A missing folder fails in the restricted file's creation.
-  EXPECT_NE(construct([&] { mvkfl::crypto::SetKeyStoragePath(folder_ / "missing/key.bin"); }), "<none>");
+  EXPECT_EQ(construct([&] { mvkfl::crypto::SetKeyStoragePath(folder_ / "missing/key.bin"); }), "'CreateFileW' failed with error code: 00000003");
+
+  // A link at the key file's name is not followed: neither read nor replaced.
+  const std::string real = folder_ / "real.bin";
+  const Bytes good = detail::ProtectData(Bytes(64, 7));
+  mvkfl::test::WriteAll(real, std::string(good.begin(), good.end()));
+  std::filesystem::remove(KeyFile());
+  std::filesystem::create_symlink(real, KeyFile());
+  EXPECT_EQ(construct([] {}), "Unable to open the key file for reading: '" + KeyFile() + "'");
+  EXPECT_TRUE(std::filesystem::is_symlink(KeyFile()));
+  EXPECT_EQ(mvkfl::test::ReadAll(real), std::string(good.begin(), good.end()));
 }
 
 TEST_F(CipherTest, UnreadableKeyFileIsKeptNotReplaced) {
