@@ -47,6 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   const bool valid = mvk::string::IsValidUtf8(text);
   if (valid != PlainValid(data, size)) std::abort();
+  namespace d = mvk::string::detail;
+  for (d::Utf8Validator v : {d::Utf8Validator::Scalar, d::Utf8Validator::Avx2, d::Utf8Validator::Avx512})
+    if (d::Utf8ValidatorAvailable(v) && d::ValidateUtf8With(v, data, size) != valid) std::abort();
   try {
     const std::u16string wide = mvk::string::Utf8ToUtf16(text);
     if (!valid || mvk::string::Utf16ToUtf8(wide) != text) std::abort();

@@ -10,6 +10,8 @@
 #endif
 #include <stdexcept>
 
+#include "utf8_vector.h"
+
 namespace mvk::string {
 namespace {
 
@@ -81,7 +83,9 @@ inline size_t AsciiRun(const unsigned char* p, size_t n) noexcept {
   return i;
 }
 
-size_t ScanUtf8(const unsigned char* data, size_t size, ScanMode mode) noexcept {
+namespace {
+
+size_t ScalarScan(const unsigned char* data, size_t size, ScanMode mode) noexcept {
   size_t i = 0;
   // Back to the fast scan after every sequence: text is mostly ASCII between them.
   while (i < size) {
@@ -92,6 +96,57 @@ size_t ScanUtf8(const unsigned char* data, size_t size, ScanMode mode) noexcept 
     i += len;
   }
   return mode == ScanMode::Validate ? 1 : size;
+}
+
+bool ScalarValidate(const unsigned char* data, size_t size) noexcept {
+  return ScalarScan(data, size, ScanMode::Validate) != 0;
+}
+
+using ValidateFn = bool (*)(const unsigned char*, size_t) noexcept;
+
+ValidateFn Function(Utf8Validator validator) noexcept {
+  switch (validator) {
+#if defined(__x86_64__)
+    case Utf8Validator::Avx2: return ValidateUtf8Avx2;
+    case Utf8Validator::Avx512: return ValidateUtf8Avx512;
+#endif
+    default: return ScalarValidate;
+  }
+}
+
+ValidateFn Choose() noexcept {
+  for (Utf8Validator v : {Utf8Validator::Avx512, Utf8Validator::Avx2})
+    if (Utf8ValidatorAvailable(v)) return Function(v);
+  return ScalarValidate;
+}
+
+// Below a vector's width the scalar scan wins: most texts checked are short names and values.
+constexpr size_t kVectorFrom = 32;
+
+}  // namespace
+
+bool Utf8ValidatorAvailable(Utf8Validator validator) noexcept {
+  switch (validator) {
+    case Utf8Validator::Scalar: return true;
+#if defined(__x86_64__)
+    // libgcc also checks that the system saves the wider registers (XCR0).
+    case Utf8Validator::Avx2: return __builtin_cpu_supports("avx2");
+    case Utf8Validator::Avx512: return __builtin_cpu_supports("avx512bw");
+#endif
+    default: return false;
+  }
+}
+
+bool ValidateUtf8With(Utf8Validator validator, const unsigned char* data, size_t size) noexcept {
+  return Function(validator)(data, size);
+}
+
+size_t ScanUtf8(const unsigned char* data, size_t size, ScanMode mode) noexcept {
+  if (mode == ScanMode::Validate && size >= kVectorFrom) {
+    static const ValidateFn chosen = Choose();
+    return chosen(data, size) ? 1 : 0;
+  }
+  return ScalarScan(data, size, mode);
 }
 
 std::string FormatUtf8Error(std::string_view text, size_t offset) {

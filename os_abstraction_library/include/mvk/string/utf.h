@@ -31,5 +31,11 @@ MVK_HOSTKIT_API std::string FormatUtf8Error(std::string_view text, size_t offset
 MVK_HOSTKIT_API std::error_code SetUtf8Error(std::string_view text, size_t offset) noexcept;
 MVK_HOSTKIT_API std::string& Utf8ErrorDetail() noexcept;
 
+// The validators behind IsValidUtf8: the fastest one this processor runs is chosen once.
+enum class Utf8Validator { Scalar, Avx2, Avx512 };
+MVK_HOSTKIT_API bool Utf8ValidatorAvailable(Utf8Validator validator) noexcept;
+// Only for a validator that is available.
+MVK_HOSTKIT_API bool ValidateUtf8With(Utf8Validator validator, const unsigned char* data, size_t size) noexcept;
+
 }  // namespace detail
 }  // namespace mvk::string
