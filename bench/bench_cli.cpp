@@ -1,8 +1,8 @@
 // One "morvik-oxt-cli status" round trip against the test agent beside a minimal raw-libzmq REQ
 // client program doing the same round trip (raw_req_client: fresh context and socket, connect,
-// send, receive, close), both timed as whole processes, as users run them. The program's cost
-// above the raw client is its libraries' start, the administrator and endpoint checks and its ten
-// connections; the ratio is printed at the end.
+// send, receive, close), both timed as whole processes, as users run them, with the ratio of their
+// medians printed at the end. Beside them a process that loads foundation and its libraries and
+// does nothing else (load_foundation) shows how much of the program's time is that start alone.
 #include <benchmark/benchmark.h>
 #include <zmq.h>
 
@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include <iostream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 extern char** environ;
 
@@ -79,55 +81,64 @@ Agent& TheAgent() {
   return agent;
 }
 
-double cliSeconds = 0;
-double rawSeconds = 0;
-
-void CliStatus(benchmark::State& state) {
-  Agent& agent = TheAgent();
-  const std::string cli = (BinDir() / "morvik-oxt-cli").string();
-  int devnull = ::open("/dev/null", O_WRONLY);
-  auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    pid_t pid = Spawn(cli, {"status"}, devnull);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("morvik-oxt-cli status failed");
-  }
-  cliSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
-               static_cast<double>(state.iterations());
-  ::close(devnull);
-  (void)agent;
+// One whole process, started and waited for; the seconds it took, or a negative value when it failed.
+double RunOnce(const std::string& program, std::initializer_list<std::string> args, int devnull) {
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = Spawn(program, args, devnull);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
 }
 
-void RawReqStatus(benchmark::State& state) {
+double Median(std::vector<double> samples) {
+  if (samples.empty()) return 0;
+  std::sort(samples.begin(), samples.end());
+  const size_t n = samples.size();
+  return n % 2 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
+}
+
+std::vector<double> cliSamples, rawSamples, floorSamples;
+
+// The three processes in turns, so that whatever else the machine does weighs on each alike; each
+// iteration's time is the three together.
+void StatusRoundTrip(benchmark::State& state) {
   Agent& agent = TheAgent();
-  const std::string client = (BinDir() / "raw_req_client").string();
-  int devnull = ::open("/dev/null", O_WRONLY);
-  auto start = std::chrono::steady_clock::now();
+  const std::string cli = (BinDir() / "morvik-oxt-cli").string();
+  const std::string raw = (BinDir() / "raw_req_client").string();
+  const std::string floor = (BinDir() / "load_foundation").string();
+  const int devnull = ::open("/dev/null", O_WRONLY);
   for (auto _ : state) {
-    pid_t pid = Spawn(client, {agent.endpoint, "status"}, devnull);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("raw_req_client failed");
+    const double c = RunOnce(cli, {"status"}, devnull);
+    const double r = RunOnce(raw, {agent.endpoint, "status"}, devnull);
+    const double f = RunOnce(floor, {}, devnull);
+    if (c < 0 || r < 0 || f < 0) {
+      state.SkipWithError("a process failed");
+      break;
+    }
+    cliSamples.push_back(c);
+    rawSamples.push_back(r);
+    floorSamples.push_back(f);
   }
-  rawSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
-               static_cast<double>(state.iterations());
   ::close(devnull);
 }
 
 }  // namespace
 
-BENCHMARK(CliStatus)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(RawReqStatus)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(StatusRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (cliSeconds > 0 && rawSeconds > 0) {
+  const double cli = Median(cliSamples), raw = Median(rawSamples), floor = Median(floorSamples);
+  if (cli > 0 && raw > 0) {
+    std::printf("medians of %zu runs each:\n", cliSamples.size());
     std::printf("status round trip, morvik-oxt-cli process / raw libzmq REQ process: %.2f (%.3f ms / %.3f ms)\n",
-                cliSeconds / rawSeconds, cliSeconds * 1e3, rawSeconds * 1e3);
+                cli / raw, cli * 1e3, raw * 1e3);
+    std::printf("a process that only loads foundation's libraries / raw libzmq REQ process: %.2f (%.3f ms)\n",
+                floor / raw, floor * 1e3);
   }
   return 0;
 }

@@ -7,32 +7,10 @@
 #include <exception>
 #include <iostream>
 #include <stdexcept>
-#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace mvkcli {
-
-namespace {
-
-// Each command's connection ends its own ZeroMQ context, which joins that context's threads:
-// ended together rather than one after another, the ten take the time of one.
-struct EndTogether {
-  std::vector<std::unique_ptr<cmd::Cmd>>& commands;
-  ~EndTogether() {
-    std::vector<std::thread> enders;
-    try {
-      for (auto& command : commands) enders.emplace_back([&command] { command.reset(); });
-    } catch (...) {
-      // No thread to be had: the rest end here, one after another.
-    }
-    for (auto& ender : enders) ender.join();
-    commands.clear();
-  }
-};
-
-}  // namespace
 
 int Run(int argc, char** argv) {
   try {
@@ -40,7 +18,6 @@ int Run(int argc, char** argv) {
     program.AddHelp(ShortHelp, LongHelp, std::string(HelpText));
     // Declared after the parser that refers to their parsers, so they go first.
     auto commands = cmd::CreateCommands();
-    EndTogether ending{commands};
     for (auto& command : commands) program.AddSubparser(command->Parser());
 
     program.Parse(std::vector<std::string>(argv, argv + argc));

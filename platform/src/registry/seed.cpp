@@ -51,9 +51,11 @@ std::string MachineGuid() {
          id.substr(20);
 }
 
+// Only the first processor's lines are read: the kernel formats /proc/cpuinfo as it is read, and
+// all of it (the clock of every processor) takes about a millisecond on a large machine.
 std::string ProcessorName() {
-  std::istringstream in(ReadFile("/proc/cpuinfo"));
-  for (std::string line; std::getline(in, line);) {
+  std::ifstream in("/proc/cpuinfo");
+  for (std::string line; std::getline(in, line) && !line.empty();) {
     if (line.compare(0, 10, "model name") != 0) continue;
     const size_t colon = line.find(':');
     if (colon == std::string::npos) continue;

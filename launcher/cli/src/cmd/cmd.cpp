@@ -46,11 +46,18 @@ Cmd::Cmd(std::string name, int receiveTimeoutMs)
       parser(this->name, std::string(mvkcli::Version), false, std::cout),
       receiveTimeoutMs(receiveTimeoutMs) {
   parser.AddHelp(ShortHelp, LongHelp, std::string(HelpText));
-  connection = std::make_unique<ipc::Connection>(ipc::Type::Req, std::string(EndpointName), false);
-  connection->Set(ipc::Option::Linger, 0);
-  connection->Set(ipc::Option::SndTimeo, SendTimeoutMs);
-  connection->Set(ipc::Option::RcvTimeo, receiveTimeoutMs);
-  connection->Start(false);
+}
+
+ipc::Connection& Cmd::Link() {
+  if (!connection) {
+    auto made = std::make_unique<ipc::Connection>(ipc::Type::Req, std::string(EndpointName), false);
+    made->Set(ipc::Option::Linger, 0);
+    made->Set(ipc::Option::SndTimeo, SendTimeoutMs);
+    made->Set(ipc::Option::RcvTimeo, receiveTimeoutMs);
+    made->Start(false);
+    connection = std::move(made);
+  }
+  return *connection;
 }
 
 Cmd::~Cmd() = default;
@@ -79,12 +86,12 @@ bool Cmd::ConfirmAgent() {
 
 void Cmd::SendRequest(std::initializer_list<std::optional<std::string>> values) {
   if (agentAbsent) return;
-  connection->Send(detail::ComposeRequest(name, values), true);
+  Link().Send(detail::ComposeRequest(name, values), true);
 }
 
 std::optional<std::string> Cmd::ReceiveReply() {
   if (agentAbsent) return std::nullopt;
-  return connection->Receive(true);
+  return Link().Receive(true);
 }
 
 int Cmd::Receive() {

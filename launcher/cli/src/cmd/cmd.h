@@ -37,7 +37,8 @@ std::optional<std::string> Secret(const mvkcli::detail::ArgumentParser& parser);
 
 class Cmd {
  public:
-  // Creates the parser and connects to the agent's endpoint at once.
+  // Creates the parser. The connection to the agent's endpoint is made by `Link`, at once for the
+  // first command (see CreateCommands) and on first use for the others.
   Cmd(std::string name, int receiveTimeoutMs);
   Cmd(const Cmd&) = delete;
   Cmd& operator=(const Cmd&) = delete;
@@ -52,6 +53,10 @@ class Cmd {
   // up; nothing must then be sent. When nobody serves it in time, nothing is sent either and the
   // command reports the time-out as if the agent had not answered.
   bool ConfirmAgent();
+
+  // The connection, made and connected on first use: the endpoint's address, a ZeroMQ context and
+  // socket, Linger 0, the send and receive time-outs, connect. Throws what the connection throws.
+  mvkfl::network::ipc::Connection& Link();
 
   const std::string& Name() const { return name; }
   mvkcli::detail::ArgumentParser& Parser() { return parser; }

@@ -104,6 +104,11 @@ int Version::Receive() {
 std::vector<std::unique_ptr<Cmd>> CreateCommands() {
   std::vector<std::unique_ptr<Cmd>> commands;
   commands.push_back(std::make_unique<Deregister>());
+  // The ten connections are made alike (one endpoint, the same options), so the first one, made
+  // here before the others exist, fails where any of them would and the program ends as it would
+  // had each command connected at once. The others connect only if chosen: a ZeroMQ context with
+  // its threads for each of nine commands that never talk was most of the program's time.
+  commands.front()->Link();
   commands.push_back(std::make_unique<Diagnostics>());
   commands.push_back(std::make_unique<GetLogs>());
   commands.push_back(std::make_unique<Log>());
