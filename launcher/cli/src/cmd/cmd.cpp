@@ -49,6 +49,10 @@ Cmd::Cmd(std::string name, int receiveTimeoutMs)
 }
 
 ipc::Connection& Cmd::Link() {
+  if (!connection && lender != nullptr && lender->connection && !lender->used) {
+    connection = std::move(lender->connection);
+    connection->Set(ipc::Option::RcvTimeo, receiveTimeoutMs);
+  }
   if (!connection) {
     auto made = std::make_unique<ipc::Connection>(ipc::Type::Req, std::string(EndpointName), false);
     made->Set(ipc::Option::Linger, 0);
@@ -86,11 +90,13 @@ bool Cmd::ConfirmAgent() {
 
 void Cmd::SendRequest(std::initializer_list<std::optional<std::string>> values) {
   if (agentAbsent) return;
+  used = true;
   Link().Send(detail::ComposeRequest(name, values), true);
 }
 
 std::optional<std::string> Cmd::ReceiveReply() {
   if (agentAbsent) return std::nullopt;
+  used = true;
   return Link().Receive(true);
 }
 

@@ -56,7 +56,10 @@ class Cmd {
 
   // The connection, made and connected on first use: the endpoint's address, a ZeroMQ context and
   // socket, Linger 0, the send and receive time-outs, connect. Throws what the connection throws.
+  // A command that borrows from another takes that one's connection instead, if it was made and
+  // never used, and sets its own receive time-out on it.
   mvkfl::network::ipc::Connection& Link();
+  void BorrowFrom(Cmd& lender) { this->lender = &lender; }
 
   const std::string& Name() const { return name; }
   mvkcli::detail::ArgumentParser& Parser() { return parser; }
@@ -73,6 +76,8 @@ class Cmd {
  private:
   int receiveTimeoutMs;
   bool agentAbsent = false;
+  Cmd* lender = nullptr;
+  bool used = false;  // sent or received on its connection
 };
 
 }  // namespace mvkcli::cmd

@@ -104,10 +104,11 @@ int Version::Receive() {
 std::vector<std::unique_ptr<Cmd>> CreateCommands() {
   std::vector<std::unique_ptr<Cmd>> commands;
   commands.push_back(std::make_unique<Deregister>());
-  // The ten connections are made alike (one endpoint, the same options), so the first one, made
-  // here before the others exist, fails where any of them would and the program ends as it would
-  // had each command connected at once. The others connect only if chosen: a ZeroMQ context with
-  // its threads for each of nine commands that never talk was most of the program's time.
+  // The ten connections are made alike (one endpoint, the same options but the receive time-out),
+  // so the first one, made here before the others exist, fails where any of them would and the
+  // program ends as it would had each command connected at once. The command chosen takes it over
+  // (see Cmd::Link): a ZeroMQ context with its threads for each of the nine that never talk was
+  // most of the program's time.
   commands.front()->Link();
   commands.push_back(std::make_unique<Diagnostics>());
   commands.push_back(std::make_unique<GetLogs>());
@@ -118,6 +119,7 @@ std::vector<std::unique_ptr<Cmd>> CreateCommands() {
   commands.push_back(std::make_unique<Uninstall>());
   commands.push_back(std::make_unique<Update>());
   commands.push_back(std::make_unique<Version>());
+  for (size_t i = 1; i < commands.size(); ++i) commands[i]->BorrowFrom(*commands.front());
   return commands;
 }
 

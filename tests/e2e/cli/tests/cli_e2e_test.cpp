@@ -348,6 +348,17 @@ TEST_F(CliTest, GetLogsWaitsLongerThanFiveSeconds) {
   EXPECT_GE(r.seconds, 6.0);
 }
 
+TEST_F(CliTest, EachCommandWaitsItsOwnTime) {
+  // The command chosen talks over the connection the first command (deregister, 15 s) made at
+  // start; it must still give up after its own five seconds.
+  StartAgent({"--reply", "late", "--delay-ms", "6500"});
+  e2e::Outcome r = Cli({"status"});
+  EXPECT_EQ(r.out, Timeout + "\n");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_GE(r.seconds, 4.5);
+  EXPECT_LT(r.seconds, 6.4);
+}
+
 TEST_F(CliTest, VersionTimeOutForm) {
   StartAgent({"--no-reply"});
   e2e::Outcome r = Cli({"version"});
