@@ -210,6 +210,30 @@ TEST_F(Winreg, MirroredValuesFollowTheMachine) {
   EXPECT_EQ(zoneIn("ABC-03:30").substr(0, 12), "Chosen/Zone|");
 }
 
+// A process takes the facts when it first reaches their keys, however it gets there: here through
+// a handle to a key above them and an enumeration.
+TEST_F(Winreg, MirroredValuesAreTakenWhereverTheirKeysAreReached) {
+  ASSERT_EQ(InChild([] { return GetText(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Microsoft\\Cryptography", u"MachineGuid").empty(); }), 0);
+  EXPECT_EQ(InChild([] {
+              ::setenv("TZ", "XYZ-02", 1);
+              HKEY version = nullptr, zones = nullptr;
+              if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", 0, KEY_READ,
+                                &version) != ERROR_SUCCESS)
+                return 1;
+              if (RegOpenKeyExW(version, u"Time Zones", 0, KEY_READ, &zones) != ERROR_SUCCESS) return 2;
+              char16_t name[64];
+              int seen = 3;
+              for (DWORD i = 0, len = 64; RegEnumKeyExW(zones, i, name, &len, nullptr, nullptr, nullptr, nullptr) ==
+                                          ERROR_SUCCESS;
+                   ++i, len = 64)
+                if (std::u16string(name, len) == u"XYZ-02") seen = 0;
+              RegCloseKey(zones);
+              RegCloseKey(version);
+              return seen;
+            }),
+            0);
+}
+
 TEST_F(Winreg, NamesIgnoreCaseAndKeepIt) {
   HKEY key = Create(HKEY_CURRENT_USER, u"Software\\MixedCase\\\u00C4rger\u03A3");
   ASSERT_NE(key, nullptr);

@@ -82,16 +82,29 @@ LONG EnterUserHive(KeyRef* from, Parts* parts, bool allowOwn) {
   return ERROR_SUCCESS;
 }
 
-// Walks parts below from. found is how many components exist (all of them on success).
-LONG Walk(Hive& hive, int64_t from, const Parts& parts, int64_t* id, size_t* found) {
+// Walks parts below from. found is how many components exist (all of them on success); facts
+// gathers the machine facts still to be taken that the keys passed show.
+LONG Walk(Hive& hive, int64_t from, const Parts& parts, int64_t* id, size_t* found, unsigned* facts = nullptr) {
   if (!hive.Alive(from)) return ERROR_KEY_DELETED;
   *id = from;
   *found = 0;
+  if (facts != nullptr) *facts |= hive.PendingFactsAt(from);
   for (const auto& component : parts) {
     if (!hive.Child(*id, component, id)) return ERROR_FILE_NOT_FOUND;
     ++*found;
+    if (facts != nullptr) *facts |= hive.PendingFactsAt(*id);
   }
   return ERROR_SUCCESS;
+}
+
+// A read-only walk; when it passed the keys of a fact this process has not taken yet, the fact is
+// taken and the walk made again, so that it sees the machine as the fact stands now.
+LONG WalkWithFacts(Hive& hive, int64_t from, const Parts& parts, int64_t* id, size_t* found) {
+  unsigned facts = 0;
+  LONG status = hive.Run(false, [&] { return Walk(hive, from, parts, id, found, &facts); });
+  if (facts == 0) return status;
+  hive.TakeFacts(facts);
+  return hive.Run(false, [&] { return Walk(hive, from, parts, id, found); });
 }
 
 LONG Locate(const KeyRef& base, Parts parts, KeyRef* out) {
@@ -104,7 +117,7 @@ LONG Locate(const KeyRef& base, Parts parts, KeyRef* out) {
   }
   int64_t id = from.id;
   size_t found = 0;
-  status = from.hive->Run(false, [&] { return Walk(*from.hive, from.id, parts, &id, &found); });
+  status = WalkWithFacts(*from.hive, from.id, parts, &id, &found);
   if (status != ERROR_SUCCESS) return status;
   *out = KeyRef{from.hive, id, parts.empty() && from.predefined};
   return ERROR_SUCCESS;
@@ -124,7 +137,7 @@ LONG CreateKey(const OpenKey& base, Parts parts, DWORD options, KeyRef* out, DWO
   Hive& hive = *from.hive;
   int64_t id = from.id;
   size_t found = 0;
-  status = hive.Run(false, [&] { return Walk(hive, from.id, parts, &id, &found); });
+  status = WalkWithFacts(hive, from.id, parts, &id, &found);
   if (status == ERROR_FILE_NOT_FOUND) {
     if ((base.access & KEY_CREATE_SUB_KEY) == 0) return ERROR_ACCESS_DENIED;
     const bool isVolatile = (options & REG_OPTION_VOLATILE) != 0;
@@ -283,6 +296,13 @@ LONG DeleteKeyAt(HKEY hKey, LPCWSTR lpSubKey, bool tree) {
   }
   if (!contentsOnly && parts.empty() && (from.predefined || from.id == kHiveRoot)) return ERROR_ACCESS_DENIED;
   Hive& hive = *from.hive;
+  // A fact's keys are taken before anything below them goes, as they were when every process took
+  // them at the start.
+  {
+    int64_t id;
+    size_t found;
+    (void)WalkWithFacts(hive, from.id, parts, &id, &found);
+  }
   return hive.Run(true, [&]() -> LONG {
     int64_t id;
     size_t found;

@@ -295,9 +295,31 @@ void Hive::Initialize() {
     Exec("PRAGMA user_version=1");
   }
   if (kind_ == Kind::Machine) {
-    RefreshMirrors(*this);
-    SyncProfiles(*this);
+    factKeys_ = FactKeys(*this);
+    pendingFacts_ = kMirrors | kProfiles;
+    // A new hive holds them from the start, for the accounts that may only read it.
+    if (fresh) {
+      RefreshFacts(*this, pendingFacts_);
+      pendingFacts_ = 0;
+    }
   }
+}
+
+unsigned Hive::PendingFactsAt(int64_t id) const {
+  if (pendingFacts_ == 0) return 0;
+  const auto it = factKeys_.find(id);
+  return it == factKeys_.end() ? 0 : it->second & pendingFacts_;
+}
+
+void Hive::TakeFacts(unsigned facts) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const unsigned todo = facts & pendingFacts_;
+  if (todo == 0) return;
+  auto take = [this, todo] {
+    RefreshFacts(*this, todo);
+    return static_cast<LONG>(ERROR_SUCCESS);
+  };
+  if (RunLocked(true, take) == ERROR_SUCCESS) pendingFacts_ &= ~todo;
 }
 
 bool Hive::GetMeta(const std::string& key, std::string* value) {

@@ -87,6 +87,12 @@ class Hive {
   // whether index is inside the listing.
   bool EnumValueKept(int64_t id, DWORD index, std::u16string* name, DWORD* type, Bytes* data, bool* found);
 
+  // Inside Run: the machine facts (seed.h) that key id shows and this process has not taken yet.
+  unsigned PendingFactsAt(int64_t id) const;
+  // Outside Run: takes those of the facts still pending, in one write transaction. A failure
+  // leaves them pending for the next walk.
+  void TakeFacts(unsigned facts);
+
   // Creates every missing component of a '\'-separated path below parent; returns the last id.
   int64_t EnsurePath(int64_t parent, const std::u16string& path);
 
@@ -134,6 +140,8 @@ class Hive {
   pid_t pid_ = 0;
   bool writable_ = false;
   int lastRc_ = SQLITE_OK;
+  std::unordered_map<int64_t, unsigned> factKeys_;
+  unsigned pendingFacts_ = 0;
 
   // Where the last subkey enumeration step stood, so that the next index continues from there instead
   // of counting the rows again: enumerating a key in order stays linear. It holds while neither

@@ -203,6 +203,22 @@ void RefreshMirrors(Hive& hive) {
   Mirror(hive, std::u16string(kCurrentVersion) + u"\\Time Zones\\" + zoneKey, u"Display", ZoneDisplay(zone));
 }
 
+std::unordered_map<int64_t, unsigned> FactKeys(Hive& hive) {
+  std::unordered_map<int64_t, unsigned> keys;
+  for (const char16_t* path : {u"SOFTWARE\\Microsoft\\Cryptography", u"HARDWARE\\DESCRIPTION\\System\\CentralProcessor\\0",
+                               u"SYSTEM\\CurrentControlSet\\Control\\TimeZoneInformation"})
+    keys[hive.EnsurePath(kHiveRoot, path)] |= kMirrors;
+  // The zone's own key lies below this one and may not exist until the zone is mirrored.
+  keys[hive.EnsurePath(kHiveRoot, std::u16string(kCurrentVersion) + u"\\Time Zones")] |= kMirrors;
+  keys[hive.EnsurePath(kHiveRoot, kProfileList)] |= kProfiles;
+  return keys;
+}
+
+void RefreshFacts(Hive& hive, unsigned facts) {
+  if (facts & kMirrors) RefreshMirrors(hive);
+  if (facts & kProfiles) SyncProfiles(hive);
+}
+
 void SeedUserHive(Hive& hive) { hive.EnsurePath(kHiveRoot, u"Software"); }
 
 void SyncProfiles(Hive& hive) {
