@@ -1,11 +1,13 @@
 // Registry value reads and writes through hostkit's RegistryKey beside the same operations made
 // directly on SQLite (one transaction each, SQLite's default settings on both sides), and the
 // listing of a key of 4,000 values beside one query returning them, with the ratios of their
-// rates printed at the end.
+// rates (of the medians, with repetitions) printed at the end.
 #include <benchmark/benchmark.h>
 #include <mvk/registry.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+
+#include "ratio_reporter.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -148,7 +150,13 @@ void RegistryKeyList(benchmark::State& state) {
     for (int i = 0; i < kListed; ++i) k.WriteDWordValue("v" + std::to_string(i), static_cast<uint32_t>(i));
     return k;
   }();
+  uint32_t change = 0;
   for (auto _ : state) {
+    if (state.range(0) != 0) {
+      state.PauseTiming();
+      key.WriteDWordValue("v0", ++change);
+      state.ResumeTiming();
+    }
     int count = 0;
     const auto end = key.end_values();
     for (auto it = key.begin_values(); it != end; ++it) ++count;
@@ -174,7 +182,18 @@ void SqliteList(benchmark::State& state) {
   }();
   sqlite3_stmt* list = nullptr;
   sqlite3_prepare_v2(db, "SELECT fold, type, data FROM vals WHERE key = 2 ORDER BY id", -1, &list, nullptr);
+  sqlite3_stmt* touch = nullptr;
+  sqlite3_prepare_v2(db, "UPDATE vals SET data = ? WHERE key = 2 AND fold = 'V0'", -1, &touch, nullptr);
+  uint32_t change = 0;
   for (auto _ : state) {
+    if (state.range(0) != 0) {
+      state.PauseTiming();
+      ++change;
+      sqlite3_bind_blob(touch, 1, &change, sizeof change, SQLITE_TRANSIENT);
+      sqlite3_step(touch);
+      sqlite3_reset(touch);
+      state.ResumeTiming();
+    }
     int count = 0;
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     while (sqlite3_step(list) == SQLITE_ROW) ++count;
@@ -183,44 +202,22 @@ void SqliteList(benchmark::State& state) {
     if (count != kListed) state.SkipWithError("not every row was listed");
   }
   sqlite3_finalize(list);
+  sqlite3_finalize(touch);
   state.SetItemsProcessed(state.iterations());
 }
 
-// Prints, after the usual table, each RegistryKey rate as a fraction of the raw SQLite rate.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) seconds_[run.benchmark_name()] = run.GetAdjustedRealTime();
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    for (const char* op : {"Read", "Write", "List"}) {
-      const auto ours = seconds_.find(std::string("RegistryKey") + op);
-      const auto raw = seconds_.find(std::string("Sqlite") + op);
-      if (ours == seconds_.end() || raw == seconds_.end() || ours->second <= 0) continue;
-      std::printf("%-5s RegistryKey / SQLite operations per second: %.3f\n", op, raw->second / ours->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> seconds_;
-};
-
 }  // namespace
 
-BENCHMARK(RegistryKeyRead);
-BENCHMARK(SqliteRead);
-BENCHMARK(RegistryKeyWrite);
-BENCHMARK(SqliteWrite);
-BENCHMARK(RegistryKeyList)->Unit(benchmark::kMillisecond);
-BENCHMARK(SqliteList)->Unit(benchmark::kMillisecond);
+BENCHMARK(RegistryKeyRead)->Name("Ours/read");
+BENCHMARK(SqliteRead)->Name("Raw/read");
+BENCHMARK(RegistryKeyWrite)->Name("Ours/write");
+BENCHMARK(SqliteWrite)->Name("Raw/write");
+// 0: the key as the last listing left it; 1: one value changed before each listing (not timed).
+BENCHMARK(RegistryKeyList)->Name("Ours/list4000")->ArgName("changed")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(SqliteList)->Name("Raw/list4000")->ArgName("changed")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  const int rc = mvkbench::RunWithRatios(argc, argv);
   std::filesystem::remove_all(Root());
-  return 0;
+  return rc;
 }

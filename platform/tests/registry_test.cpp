@@ -639,6 +639,47 @@ TEST_F(Winreg, ConcurrentWritersBothPersist) {
   RegCloseKey(key);
 }
 
+// The key's information and listing come from what this process last read while nothing changed:
+// a change by another process or by this one shows in the very next call.
+TEST_F(Winreg, KeyInfoAndListingFollowEveryChange) {
+  HKEY key = Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Listed");
+  ASSERT_EQ(SetText(key, u"a", u"1"), ERROR_SUCCESS);
+  auto info = [&](DWORD* values, DWORD* maxName, DWORD* maxData) {
+    return RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, values, maxName, maxData,
+                            nullptr, nullptr);
+  };
+  auto names = [&] {
+    std::vector<std::u16string> seen;
+    char16_t name[64];
+    for (DWORD i = 0, len = 64; RegEnumValueW(key, i, name, &len, nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
+         ++i, len = 64)
+      seen.emplace_back(name, len);
+    return seen;
+  };
+  DWORD values = 0, maxName = 0, maxData = 0;
+  ASSERT_EQ(info(&values, &maxName, &maxData), ERROR_SUCCESS);
+  EXPECT_EQ(values, 1u);
+  EXPECT_EQ(names(), (std::vector<std::u16string>{u"a"}));
+  ASSERT_EQ(InChild([] {
+              HKEY other = Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Listed");
+              const LONG status = SetText(other, u"longer name", u"a longer value");
+              RegCloseKey(other);
+              return status == ERROR_SUCCESS ? 0 : 1;
+            }),
+            0);
+  ASSERT_EQ(info(&values, &maxName, &maxData), ERROR_SUCCESS);
+  EXPECT_EQ(values, 2u);
+  EXPECT_EQ(maxName, 11u);
+  EXPECT_EQ(maxData, 30u);  // 14 units and the terminator
+  EXPECT_EQ(names(), (std::vector<std::u16string>{u"a", u"longer name"}));
+  ASSERT_EQ(RegDeleteValueW(key, u"longer name"), ERROR_SUCCESS);
+  ASSERT_EQ(info(&values, &maxName, &maxData), ERROR_SUCCESS);
+  EXPECT_EQ(values, 1u);
+  EXPECT_EQ(maxName, 1u);
+  EXPECT_EQ(names(), (std::vector<std::u16string>{u"a"}));
+  RegCloseKey(key);
+}
+
 TEST_F(Winreg, ReadOnlyProcessStillReads) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another account";
   // Set up the machine hive first, as the agent would, and root's own hive.

@@ -72,7 +72,8 @@ Digest::Digest(Algorithm algorithm) {
     case Algorithm::SHA512: kind = detail::ProviderKind::SHA512; break;
     default: throw std::runtime_error("Invalid digest algorithm provided");
   }
-  auto state = std::make_unique<State>();
+  // Not value-initialised: the hash object and the result are written before they are read.
+  std::unique_ptr<State> state(new State);
   state->provider = detail::GetAlgorithmProvider(kind);
   Lengths& lengths = kLengths[static_cast<size_t>(kind) % 8];
   state->objectLength = CachedDword(lengths.object, state->provider, BCRYPT_OBJECT_LENGTH,

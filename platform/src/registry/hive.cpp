@@ -1,5 +1,10 @@
 #include "registry/hive.h"
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+
 #include <fcntl.h>
 #include <locale.h>
 #include <sys/stat.h>
@@ -158,6 +163,20 @@ class Hive::Query {
   int index_ = 0;
 };
 
+namespace {
+
+// Bumped in the child of every fork(): a connection made under an older generation is the
+// parent's. Checked on every call, where getpid() would be a system call each time.
+std::atomic<unsigned> forks{0};
+
+unsigned ForkGeneration() {
+  static const int registered = ::pthread_atfork(nullptr, nullptr, [] { forks.fetch_add(1, std::memory_order_relaxed); });
+  (void)registered;
+  return forks.load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
 Hive::Hive(std::string path, Kind kind) : path_(std::move(path)), kind_(kind) {}
 
 Hive::~Hive() {
@@ -191,6 +210,7 @@ void Hive::Disconnect() noexcept {
 
 LONG Hive::Connect() {
   pid_ = ::getpid();
+  generation_ = ForkGeneration();
   const mode_t mode = kind_ == Kind::Machine ? 0644 : 0600;
   const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd >= 0) {
@@ -353,7 +373,7 @@ sqlite3_stmt* Hive::Prepare(const char* sql) {
 }
 
 LONG Hive::Begin(bool write) {
-  if (pid_ != ::getpid()) {
+  if (generation_ != ForkGeneration()) {
     Abandon();
     const LONG status = Connect();
     if (status != ERROR_SUCCESS) return status;
@@ -479,7 +499,14 @@ KeyInfo Hive::Info(int64_t id) {
       info.maxSubkeyLen = static_cast<DWORD>(q.ColumnInt(1) / 2);
     }
   }
-  {
+  // The key's values are read once for this and the enumeration that usually follows it.
+  if (const Listing* l = ListingOf(id)) {
+    info.values = static_cast<DWORD>(l->names.size());
+    for (size_t i = 0; i < l->names.size(); ++i) {
+      info.maxValueNameLen = std::max(info.maxValueNameLen, static_cast<DWORD>(l->names[i].size()));
+      info.maxValueLen = std::max(info.maxValueLen, static_cast<DWORD>(l->data[i].size()));
+    }
+  } else {
     Query q(*this,
             "SELECT count(*), coalesce(max(length(name)), 0), coalesce(max(length(data)), 0) "
             "FROM vals WHERE key = ?");
@@ -518,37 +545,55 @@ bool Hive::EnumKey(int64_t id, DWORD index, std::u16string* name, int64_t* writt
   return true;
 }
 
-bool Hive::EnumValue(int64_t id, DWORD index, std::u16string* name, DWORD* type, Bytes* data) {
+const Hive::Listing* Hive::ListingOf(int64_t id) {
   const int64_t version = DataVersion();
   Listing& l = listing_;
-  if (!(l.valid && l.id == id && l.version == version && l.writes == writes_)) {
-    // One query for the whole key: a listing walked index by index then costs no more than it.
+  if (l.id == id && l.version == version && l.writes == writes_) {
+    if (l.valid) return &l;
+    if (l.tooLarge) return nullptr;
+  }
+  // One query for the whole key: a listing walked index by index then costs no more than it.
+  l = Listing{};
+  constexpr size_t kMaxKept = 16 << 20;
+  size_t kept = 0;
+  Query q(*this, "SELECT name, type, data FROM vals WHERE key = ? ORDER BY id");
+  q.Int(id);
+  while (q.Step()) {
+    l.names.push_back(q.ColumnName(0));
+    l.types.push_back(static_cast<DWORD>(q.ColumnInt(1)));
+    l.data.push_back(q.ColumnBytes(2));
+    kept += l.data.back().size() + l.names.back().size() * 2;
+    if (kept > kMaxKept) break;  // a huge key is read row by row rather than held
+  }
+  if (kept > kMaxKept) {
     l = Listing{};
-    constexpr size_t kMaxKept = 16 << 20;
-    size_t kept = 0;
-    Query q(*this, "SELECT name, type, data FROM vals WHERE key = ? ORDER BY id");
-    q.Int(id);
-    while (q.Step()) {
-      l.names.push_back(q.ColumnName(0));
-      l.types.push_back(static_cast<DWORD>(q.ColumnInt(1)));
-      l.data.push_back(q.ColumnBytes(2));
-      kept += l.data.back().size() + l.names.back().size() * 2;
-    }
     l.id = id;
     l.version = version;
     l.writes = writes_;
-    l.valid = kept <= kMaxKept;  // a huge key is read again rather than held
-    if (index >= l.names.size()) return false;
-    *name = l.names[index];
-    *type = l.types[index];
-    *data = l.data[index];
-    if (!l.valid) l = Listing{};
+    l.tooLarge = true;
+    return nullptr;
+  }
+  l.id = id;
+  l.version = version;
+  l.writes = writes_;
+  l.valid = true;
+  return &l;
+}
+
+bool Hive::EnumValue(int64_t id, DWORD index, std::u16string* name, DWORD* type, Bytes* data) {
+  if (const Listing* l = ListingOf(id)) {
+    if (index >= l->names.size()) return false;
+    *name = l->names[index];
+    *type = l->types[index];
+    *data = l->data[index];
     return true;
   }
-  if (index >= l.names.size()) return false;
-  *name = l.names[index];
-  *type = l.types[index];
-  *data = l.data[index];
+  Query q(*this, "SELECT name, type, data FROM vals WHERE key = ? ORDER BY id LIMIT 1 OFFSET ?");
+  q.Int(id).Int(index);
+  if (!q.Step()) return false;
+  *name = q.ColumnName(0);
+  *type = static_cast<DWORD>(q.ColumnInt(1));
+  *data = q.ColumnBytes(2);
   return true;
 }
 
@@ -559,7 +604,8 @@ bool Hive::EnumValueKept(int64_t id, DWORD index, std::u16string* name, DWORD* t
   // under concurrent change gives no promise either.)
   if (index == 0) return false;
   std::lock_guard<std::mutex> lock(mutex_);
-  if (pid_ != ::getpid() || db_ == nullptr || !listing_.valid || listing_.id != id || listing_.writes != writes_)
+  if (generation_ != ForkGeneration() || db_ == nullptr || !listing_.valid || listing_.id != id ||
+      listing_.writes != writes_)
     return false;
   *found = index < listing_.names.size();
   if (*found) {

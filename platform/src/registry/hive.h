@@ -138,6 +138,7 @@ class Hive {
   sqlite3* db_ = nullptr;
   std::unique_ptr<StatementCache> statements_;
   pid_t pid_ = 0;
+  unsigned generation_ = 0;  // of forks, when connected
   bool writable_ = false;
   int lastRc_ = SQLITE_OK;
   std::unordered_map<int64_t, unsigned> factKeys_;
@@ -164,6 +165,7 @@ class Hive {
   // Every value of the key last enumerated, in enumeration order, read by one query.
   struct Listing {
     bool valid = false;
+    bool tooLarge = false;  // known to be too large to hold, while the hive is unchanged
     int64_t id = 0;
     int64_t version = 0;
     uint64_t writes = 0;
@@ -172,6 +174,9 @@ class Hive {
     std::vector<Bytes> data;
   };
   Listing listing_;
+  // Inside Run: the key's values as this process last read them, read anew when the hive changed
+  // since; null for a key too large to hold.
+  const Listing* ListingOf(int64_t id);
 };
 
 }  // namespace win32::registry
