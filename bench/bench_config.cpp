@@ -27,12 +27,16 @@ std::map<std::string, std::string> Rows(int64_t n, const std::string& value) {
   return rows;
 }
 
+// How many authority settings the store holds and nothing else, or -1 once a benchmark loaded
+// something else into it: repetitions run interleaved, so each benchmark sets up the store it needs.
+int64_t storeRows = -1;
+
 // The store holds exactly n authority settings.
 void SizeStore(int64_t n) {
-  static int64_t current = -1;
-  if (current == n) return;
+  if (storeRows == n) return;
+  cfg::Deserialize("{}");
   cfg::Update(cfg::Section::Settings, Rows(n, "value-of-some-length"), true, {});
-  current = n;
+  storeRows = n;
 }
 
 void Check(int rc, int expected, const char* what) {
@@ -147,6 +151,7 @@ const std::string& Document(int64_t rows) {
   if (doc.empty()) {
     SizeStore(rows);
     cfg::Update(cfg::Section::Inventory, Rows(rows / 10, "inventory value"), true, {});
+    storeRows = -1;
     doc = cfg::Serialize();
   }
   return doc;
@@ -160,6 +165,8 @@ void Documents(benchmark::State& state, const std::string& doc) {
 
 void StoreSerialize(benchmark::State& state) {
   const auto& doc = Document(state.range(0));
+  cfg::Deserialize(doc);  // the store holds what this size's document says
+  storeRows = -1;
   for (auto _ : state) benchmark::DoNotOptimize(cfg::Serialize());
   Documents(state, doc);
 }
@@ -175,6 +182,7 @@ void JsonDump(benchmark::State& state) {
 void StoreDeserialize(benchmark::State& state) {
   const auto& doc = Document(state.range(0));
   cfg::Deserialize("{}");  // each size starts from a fresh store, not from what an earlier size left
+  storeRows = -1;
   for (auto _ : state) cfg::Deserialize(doc);
   Documents(state, doc);
 }
@@ -200,7 +208,7 @@ void StoreUpdate(benchmark::State& state) {
 
 }  // namespace
 
-// First, with the store growing: freed pages stay in the database and every snapshot copies them.
+// Each update copies the store as its snapshot, so its cost follows the store's size.
 BENCHMARK(StoreUpdate)->Name("Update100")->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 // "Ours/..." beside "Raw/...": the reporter prints their ratio of items per second.
 BENCHMARK(StoreGet)->Name("Ours/Get")->Arg(1000)->Arg(100000);
