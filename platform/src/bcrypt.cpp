@@ -1,9 +1,6 @@
 // CNG providers and hashes over OpenSSL 3's default provider.
 #include "bcrypt_objects.h"
-
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
+#include "openssl.h"
 
 #include <cstring>
 #include <memory>
@@ -79,7 +76,7 @@ Hash* take_hash() {
 
 void keep_hash(Hash* hash) {
   hash->mac.reset();
-  if (hash->md) EVP_MD_CTX_reset(hash->md.get());
+  if (hash->md) ossl::EVP_MD_CTX_reset(hash->md.get());
   hash->finished = false;
   Registry& r = registry();
   std::lock_guard<std::mutex> guard(r.lock);
@@ -106,11 +103,11 @@ NTSTATUS WINAPI BCryptOpenAlgorithmProvider(BCRYPT_ALG_HANDLE* phAlgorithm, LPCW
   alg->aes = id == BCRYPT_AES_ALGORITHM;
   alg->rng = id == BCRYPT_RNG_ALGORITHM;
   if (digest != nullptr) {
-    alg->md.reset(EVP_MD_fetch(nullptr, digest, nullptr));
+    alg->md.reset(ossl::EVP_MD_fetch(nullptr, digest, nullptr));
     if (!alg->md) return STATUS_NOT_FOUND;
-    alg->length = static_cast<ULONG>(EVP_MD_get_size(alg->md.get()));
+    alg->length = static_cast<ULONG>(ossl::EVP_MD_get_size(alg->md.get()));
     if (hmac) {
-      alg->mac.reset(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+      alg->mac.reset(ossl::EVP_MAC_fetch(nullptr, "HMAC", nullptr));
       if (!alg->mac) return STATUS_NOT_FOUND;
     }
   }
@@ -181,23 +178,23 @@ NTSTATUS WINAPI BCryptCreateHash(BCRYPT_ALG_HANDLE hAlgorithm, BCRYPT_HASH_HANDL
   hash->length = alg->length;
   NTSTATUS status = STATUS_SUCCESS;
   if (alg->mac) {
-    hash->mac.reset(EVP_MAC_CTX_new(alg->mac.get()));
+    hash->mac.reset(ossl::EVP_MAC_CTX_new(alg->mac.get()));
     std::string digest = alg->digest;
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest.data(), 0),
-                           OSSL_PARAM_construct_end()};
+    OSSL_PARAM params[] = {ossl::OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest.data(), 0),
+                           ossl::OSSL_PARAM_construct_end()};
     // A zero-length key still needs a pointer: without one OpenSSL keeps an unset key.
     static const unsigned char kNoKey = 0;
     const unsigned char* key = cbSecret != 0 ? pbSecret : &kNoKey;
     if (!hash->mac)
       status = STATUS_NO_MEMORY;
-    else if (EVP_MAC_init(hash->mac.get(), key, cbSecret, params) != 1)
+    else if (ossl::EVP_MAC_init(hash->mac.get(), key, cbSecret, params) != 1)
       status = STATUS_INVALID_PARAMETER;
   } else {
     // Without HMAC the secret is not used.
-    if (!hash->md) hash->md.reset(EVP_MD_CTX_new());
+    if (!hash->md) hash->md.reset(ossl::EVP_MD_CTX_new());
     if (!hash->md)
       status = STATUS_NO_MEMORY;
-    else if (EVP_DigestInit_ex2(hash->md.get(), alg->md.get(), nullptr) != 1)
+    else if (ossl::EVP_DigestInit_ex2(hash->md.get(), alg->md.get(), nullptr) != 1)
       status = STATUS_NOT_SUPPORTED;
   }
   if (status != STATUS_SUCCESS) {
@@ -216,8 +213,8 @@ NTSTATUS WINAPI BCryptHashData(BCRYPT_HASH_HANDLE hHash, PUCHAR pbInput, ULONG c
   Hash* hash = find_hash(hHash);
   if (hash == nullptr || hash->finished) return STATUS_INVALID_HANDLE;
   if (cbInput == 0) return STATUS_SUCCESS;
-  const int ok = hash->mac ? EVP_MAC_update(hash->mac.get(), pbInput, cbInput)
-                           : EVP_DigestUpdate(hash->md.get(), pbInput, cbInput);
+  const int ok = hash->mac ? ossl::EVP_MAC_update(hash->mac.get(), pbInput, cbInput)
+                           : ossl::EVP_DigestUpdate(hash->md.get(), pbInput, cbInput);
   return ok == 1 ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
 }
 
@@ -229,10 +226,10 @@ NTSTATUS WINAPI BCryptFinishHash(BCRYPT_HASH_HANDLE hHash, PUCHAR pbOutput, ULON
   int ok = 0;
   if (hash->mac) {
     size_t written = 0;
-    ok = EVP_MAC_final(hash->mac.get(), pbOutput, &written, cbOutput);
+    ok = ossl::EVP_MAC_final(hash->mac.get(), pbOutput, &written, cbOutput);
   } else {
     unsigned int written = 0;
-    ok = EVP_DigestFinal_ex(hash->md.get(), pbOutput, &written);
+    ok = ossl::EVP_DigestFinal_ex(hash->md.get(), pbOutput, &written);
   }
   hash->finished = true;
   return ok == 1 ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;

@@ -1,13 +1,7 @@
 // CNG keys over OpenSSL: AES-GCM with chained calls, PBKDF2, the system generator, the FIPS flag
 // and signature verification with public keys.
 #include "bcrypt_objects.h"
-
-#include <openssl/core_names.h>
-#include <openssl/crypto.h>
-#include <openssl/ec.h>
-#include <openssl/ecdsa.h>
-#include <openssl/evp.h>
-#include <openssl/rsa.h>
+#include "openssl.h"
 
 #include <cstdio>
 #include <cstring>
@@ -17,7 +11,7 @@
 namespace win32::bcrypt {
 
 Key::~Key() {
-  if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
+  if (!secret.empty()) ossl::OPENSSL_cleanse(secret.data(), secret.size());
 }
 
 Key* find_key(void* handle) {
@@ -44,9 +38,9 @@ constexpr ULONG kBlock = 16;
 
 const EVP_CIPHER* gcm_for(size_t key_bytes) {
   switch (key_bytes) {
-    case 16: return EVP_aes_128_gcm();
-    case 24: return EVP_aes_192_gcm();
-    case 32: return EVP_aes_256_gcm();
+    case 16: return ossl::EVP_aes_128_gcm();
+    case 24: return ossl::EVP_aes_192_gcm();
+    case 32: return ossl::EVP_aes_256_gcm();
     default: return nullptr;
   }
 }
@@ -67,16 +61,16 @@ bool fill_random(PUCHAR buffer, ULONG size) {
 // Starts a message on a fresh context: key, nonce and the authenticated data.
 NTSTATUS start_message(Key& key, const BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO& info, bool encrypt,
                        std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>& ctx) {
-  ctx.reset(EVP_CIPHER_CTX_new());
+  ctx.reset(ossl::EVP_CIPHER_CTX_new());
   if (!ctx) return STATUS_NO_MEMORY;
   const EVP_CIPHER* cipher = gcm_for(key.secret.size());
-  if (EVP_CipherInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr, encrypt ? 1 : 0) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(info.cbNonce), nullptr) != 1 ||
-      EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key.secret.data(), info.pbNonce, -1) != 1)
+  if (ossl::EVP_CipherInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr, encrypt ? 1 : 0) != 1 ||
+      ossl::EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(info.cbNonce), nullptr) != 1 ||
+      ossl::EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key.secret.data(), info.pbNonce, -1) != 1)
     return STATUS_INVALID_PARAMETER;
   if (info.cbAuthData != 0) {
     int written = 0;
-    if (EVP_CipherUpdate(ctx.get(), nullptr, &written, info.pbAuthData, static_cast<int>(info.cbAuthData)) != 1)
+    if (ossl::EVP_CipherUpdate(ctx.get(), nullptr, &written, info.pbAuthData, static_cast<int>(info.cbAuthData)) != 1)
       return STATUS_INVALID_PARAMETER;
   }
   return STATUS_SUCCESS;
@@ -119,7 +113,7 @@ NTSTATUS gcm_call(BCRYPT_KEY_HANDLE hKey, PUCHAR input, ULONG input_size, void* 
   }
 
   int written = 0;
-  if (input_size != 0 && EVP_CipherUpdate(ctx, output, &written, input, static_cast<int>(input_size)) != 1)
+  if (input_size != 0 && ossl::EVP_CipherUpdate(ctx, output, &written, input, static_cast<int>(input_size)) != 1)
     return STATUS_INVALID_PARAMETER;
 
   if (chained) {
@@ -136,13 +130,13 @@ NTSTATUS gcm_call(BCRYPT_KEY_HANDLE hKey, PUCHAR input, ULONG input_size, void* 
   NTSTATUS status = STATUS_SUCCESS;
   int tail = 0;
   if (encrypt) {
-    if (EVP_EncryptFinal_ex(ctx, output + written, &tail) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(info->cbTag), info->pbTag) != 1)
+    if (ossl::EVP_EncryptFinal_ex(ctx, output + written, &tail) != 1 ||
+        ossl::EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(info->cbTag), info->pbTag) != 1)
       status = STATUS_INVALID_PARAMETER;
   } else {
-    if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(info->cbTag), info->pbTag) != 1)
+    if (ossl::EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(info->cbTag), info->pbTag) != 1)
       status = STATUS_INVALID_PARAMETER;
-    else if (EVP_DecryptFinal_ex(ctx, output + written, &tail) != 1)
+    else if (ossl::EVP_DecryptFinal_ex(ctx, output + written, &tail) != 1)
       status = STATUS_AUTH_TAG_MISMATCH;
   }
   if (running) {
@@ -155,37 +149,37 @@ NTSTATUS gcm_call(BCRYPT_KEY_HANDLE hKey, PUCHAR input, ULONG input_size, void* 
 
 const EVP_MD* pkcs1_digest(LPCWSTR name) {
   const std::u16string_view id(name);
-  if (id == BCRYPT_SHA1_ALGORITHM) return EVP_sha1();
-  if (id == BCRYPT_SHA256_ALGORITHM) return EVP_sha256();
-  if (id == BCRYPT_SHA384_ALGORITHM) return EVP_sha384();
-  if (id == BCRYPT_SHA512_ALGORITHM) return EVP_sha512();
+  if (id == BCRYPT_SHA1_ALGORITHM) return ossl::EVP_sha1();
+  if (id == BCRYPT_SHA256_ALGORITHM) return ossl::EVP_sha256();
+  if (id == BCRYPT_SHA384_ALGORITHM) return ossl::EVP_sha384();
+  if (id == BCRYPT_SHA512_ALGORITHM) return ossl::EVP_sha512();
   return nullptr;
 }
 
 struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
+  void operator()(EVP_PKEY_CTX* ctx) const { ossl::EVP_PKEY_CTX_free(ctx); }
 };
 
 // CNG's r||s signature as the DER ECDSA-Sig-Value OpenSSL verifies.
 std::vector<unsigned char> ecdsa_der(EVP_PKEY* pkey, const unsigned char* signature, ULONG size) {
-  const int bits = EVP_PKEY_get_bits(pkey);
+  const int bits = ossl::EVP_PKEY_get_bits(pkey);
   const ULONG half = static_cast<ULONG>((bits + 7) / 8);
   if (size != 2 * half) return {};
-  ECDSA_SIG* sig = ECDSA_SIG_new();
+  ECDSA_SIG* sig = ossl::ECDSA_SIG_new();
   if (sig == nullptr) return {};
-  BIGNUM* r = BN_bin2bn(signature, static_cast<int>(half), nullptr);
-  BIGNUM* s = BN_bin2bn(signature + half, static_cast<int>(half), nullptr);
+  BIGNUM* r = ossl::BN_bin2bn(signature, static_cast<int>(half), nullptr);
+  BIGNUM* s = ossl::BN_bin2bn(signature + half, static_cast<int>(half), nullptr);
   std::vector<unsigned char> der;
-  if (r != nullptr && s != nullptr && ECDSA_SIG_set0(sig, r, s) == 1) {
+  if (r != nullptr && s != nullptr && ossl::ECDSA_SIG_set0(sig, r, s) == 1) {
     r = s = nullptr;
     unsigned char* out = nullptr;
-    const int length = i2d_ECDSA_SIG(sig, &out);
+    const int length = ossl::i2d_ECDSA_SIG(sig, &out);
     if (length > 0) der.assign(out, out + length);
-    OPENSSL_free(out);
+    ossl::CRYPTO_free(out, OPENSSL_FILE, OPENSSL_LINE);
   }
-  BN_free(r);
-  BN_free(s);
-  ECDSA_SIG_free(sig);
+  ossl::BN_free(r);
+  ossl::BN_free(s);
+  ossl::ECDSA_SIG_free(sig);
   return der;
 }
 
@@ -255,7 +249,7 @@ NTSTATUS WINAPI BCryptDeriveKeyPBKDF2(BCRYPT_ALG_HANDLE hPrf, PUCHAR pbPassword,
   if (alg == nullptr) return STATUS_INVALID_HANDLE;
   if (!alg->mac) return STATUS_INVALID_PARAMETER;
   static const unsigned char kEmpty = 0;
-  if (PKCS5_PBKDF2_HMAC(cbPassword != 0 ? reinterpret_cast<const char*>(pbPassword) : reinterpret_cast<const char*>(&kEmpty),
+  if (ossl::PKCS5_PBKDF2_HMAC(cbPassword != 0 ? reinterpret_cast<const char*>(pbPassword) : reinterpret_cast<const char*>(&kEmpty),
                         static_cast<int>(cbPassword), cbSalt != 0 ? pbSalt : &kEmpty, static_cast<int>(cbSalt),
                         static_cast<int>(cIterations), alg->md.get(), static_cast<int>(cbDerivedKey),
                         pbDerivedKey) != 1)
@@ -295,29 +289,29 @@ NTSTATUS WINAPI BCryptVerifySignature(BCRYPT_KEY_HANDLE hKey, void* pPaddingInfo
   if ((pbHash == nullptr && cbHash != 0) || (pbSignature == nullptr && cbSignature != 0))
     return STATUS_INVALID_PARAMETER;
   EVP_PKEY* pkey = key->pkey.get();
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr));
-  if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1) return STATUS_NO_MEMORY;
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(ossl::EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr));
+  if (!ctx || ossl::EVP_PKEY_verify_init(ctx.get()) != 1) return STATUS_NO_MEMORY;
 
   std::vector<unsigned char> signature(pbSignature, pbSignature + cbSignature);
-  if (EVP_PKEY_is_a(pkey, "RSA")) {
+  if (ossl::EVP_PKEY_is_a(pkey, "RSA")) {
     if (dwFlags != BCRYPT_PAD_PKCS1) return STATUS_INVALID_PARAMETER;
     const auto* padding = static_cast<const BCRYPT_PKCS1_PADDING_INFO*>(pPaddingInfo);
     if (padding == nullptr) return STATUS_INVALID_PARAMETER;
-    if (EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1) return STATUS_INVALID_PARAMETER;
+    if (ossl::EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1) return STATUS_INVALID_PARAMETER;
     if (padding->pszAlgId != nullptr) {
       const EVP_MD* md = pkcs1_digest(padding->pszAlgId);
       if (md == nullptr) return STATUS_NOT_SUPPORTED;
-      if (cbHash != static_cast<ULONG>(EVP_MD_get_size(md))) return STATUS_INVALID_PARAMETER;
-      if (EVP_PKEY_CTX_set_signature_md(ctx.get(), md) != 1) return STATUS_INVALID_PARAMETER;
+      if (cbHash != static_cast<ULONG>(ossl::EVP_MD_get_size(md))) return STATUS_INVALID_PARAMETER;
+      if (ossl::EVP_PKEY_CTX_set_signature_md(ctx.get(), md) != 1) return STATUS_INVALID_PARAMETER;
     }
-  } else if (EVP_PKEY_is_a(pkey, "EC")) {
+  } else if (ossl::EVP_PKEY_is_a(pkey, "EC")) {
     signature = ecdsa_der(pkey, pbSignature, cbSignature);
     if (signature.empty()) return STATUS_INVALID_SIGNATURE;
   } else {
     return STATUS_NOT_SUPPORTED;
   }
   static const unsigned char kNothing = 0;
-  const int verdict = EVP_PKEY_verify(ctx.get(), signature.empty() ? &kNothing : signature.data(), signature.size(),
+  const int verdict = ossl::EVP_PKEY_verify(ctx.get(), signature.empty() ? &kNothing : signature.data(), signature.size(),
                                       cbHash != 0 ? pbHash : &kNothing, cbHash);
   return verdict == 1 ? STATUS_SUCCESS : STATUS_INVALID_SIGNATURE;
 }

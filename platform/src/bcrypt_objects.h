@@ -3,7 +3,8 @@
 
 #include <win32/bcrypt.h>
 
-#include <openssl/evp.h>
+#include "openssl.h"
+
 
 #include <atomic>
 #include <memory>
@@ -15,22 +16,22 @@
 namespace win32::bcrypt {
 
 struct MdFree {
-  void operator()(EVP_MD* md) const { EVP_MD_free(md); }
+  void operator()(EVP_MD* md) const { ossl::EVP_MD_free(md); }
 };
 struct MacFree {
-  void operator()(EVP_MAC* mac) const { EVP_MAC_free(mac); }
+  void operator()(EVP_MAC* mac) const { ossl::EVP_MAC_free(mac); }
 };
 struct MdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+  void operator()(EVP_MD_CTX* ctx) const { ossl::EVP_MD_CTX_free(ctx); }
 };
 struct MacCtxFree {
-  void operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
+  void operator()(EVP_MAC_CTX* ctx) const { ossl::EVP_MAC_CTX_free(ctx); }
 };
 struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+  void operator()(EVP_CIPHER_CTX* ctx) const { ossl::EVP_CIPHER_CTX_free(ctx); }
 };
 struct PkeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+  void operator()(EVP_PKEY* key) const { ossl::EVP_PKEY_free(key); }
 };
 
 // Fetched once at open: fetching is the costly part of a small hash.

@@ -3,11 +3,7 @@
 #include <win32/wincrypt.h>
 
 #include "bcrypt_objects.h"
-
-#include <openssl/asn1.h>
-#include <openssl/evp.h>
-#include <openssl/objects.h>
-#include <openssl/x509.h>
+#include "openssl.h"
 
 #include <algorithm>
 #include <cstring>
@@ -100,40 +96,40 @@ struct Certificate {
 
 std::string oid_text(const ASN1_OBJECT* object) {
   char buffer[128];
-  const int length = OBJ_obj2txt(buffer, sizeof(buffer), object, 1);
+  const int length = ossl::OBJ_obj2txt(buffer, sizeof(buffer), object, 1);
   return length > 0 && length < static_cast<int>(sizeof(buffer)) ? std::string(buffer, static_cast<size_t>(length))
                                                                    : std::string();
 }
 
 std::vector<unsigned char> parameters_der(int type, const void* value) {
   if (type == V_ASN1_UNDEF) return {};
-  ASN1_TYPE* any = ASN1_TYPE_new();
+  ASN1_TYPE* any = ossl::ASN1_TYPE_new();
   if (any == nullptr) return {};
   std::vector<unsigned char> der;
-  if (ASN1_TYPE_set1(any, type, value) == 1) {
+  if (ossl::ASN1_TYPE_set1(any, type, value) == 1) {
     unsigned char* out = nullptr;
-    const int length = i2d_ASN1_TYPE(any, &out);
+    const int length = ossl::i2d_ASN1_TYPE(any, &out);
     if (length > 0) der.assign(out, out + length);
-    OPENSSL_free(out);
+    ossl::CRYPTO_free(out, OPENSSL_FILE, OPENSSL_LINE);
   }
-  ASN1_TYPE_free(any);
+  ossl::ASN1_TYPE_free(any);
   return der;
 }
 
-template <typename T, int (*Encode)(const T*, unsigned char**)>
-std::vector<unsigned char> der_of(const T* value) {
+template <typename T>
+std::vector<unsigned char> der_of(const T* value, int (*encode)(const T*, unsigned char**)) {
   unsigned char* out = nullptr;
-  const int length = Encode(value, &out);
+  const int length = encode(value, &out);
   std::vector<unsigned char> der;
   if (length > 0) der.assign(out, out + length);
-  OPENSSL_free(out);
+  ossl::CRYPTO_free(out, OPENSSL_FILE, OPENSSL_LINE);
   return der;
 }
 
 FILETIME filetime_of(const ASN1_TIME* time) {
   struct tm parts {};
   FILETIME result{};
-  if (ASN1_TIME_to_tm(time, &parts) != 1) return result;
+  if (ossl::ASN1_TIME_to_tm(time, &parts) != 1) return result;
   const int64_t seconds = static_cast<int64_t>(timegm(&parts));
   const uint64_t ticks = static_cast<uint64_t>(seconds + 11644473600LL) * 10000000ULL;
   result.dwLowDateTime = static_cast<DWORD>(ticks);
@@ -158,7 +154,7 @@ Certificates& certificates() {
 }
 
 struct X509Free {
-  void operator()(X509* cert) const { X509_free(cert); }
+  void operator()(X509* cert) const { ossl::X509_free(cert); }
 };
 
 // Appends a DER length.
@@ -187,10 +183,10 @@ bool spki_der(const CERT_PUBLIC_KEY_INFO& info, std::vector<unsigned char>& der)
   if ((info.PublicKey.pbData == nullptr && info.PublicKey.cbData != 0) ||
       (info.Algorithm.Parameters.pbData == nullptr && info.Algorithm.Parameters.cbData != 0))
     return false;
-  ASN1_OBJECT* object = OBJ_txt2obj(info.Algorithm.pszObjId, 1);
+  ASN1_OBJECT* object = ossl::OBJ_txt2obj(info.Algorithm.pszObjId, 1);
   if (object == nullptr) return false;
-  std::vector<unsigned char> algorithm = der_of<ASN1_OBJECT, i2d_ASN1_OBJECT>(object);
-  ASN1_OBJECT_free(object);
+  std::vector<unsigned char> algorithm = der_of(object, ossl::Lib().i2d_ASN1_OBJECT);
+  ossl::ASN1_OBJECT_free(object);
   if (algorithm.empty()) return false;
   algorithm.insert(algorithm.end(), info.Algorithm.Parameters.pbData,
                    info.Algorithm.Parameters.pbData + info.Algorithm.Parameters.cbData);
@@ -251,7 +247,7 @@ PCCERT_CONTEXT WINAPI CertCreateCertificateContext(DWORD dwCertEncodingType, con
     return nullptr;
   }
   const unsigned char* cursor = pbCertEncoded;
-  std::unique_ptr<X509, X509Free> x509(d2i_X509(nullptr, &cursor, static_cast<long>(cbCertEncoded)));
+  std::unique_ptr<X509, X509Free> x509(ossl::d2i_X509(nullptr, &cursor, static_cast<long>(cbCertEncoded)));
   // The bytes must be exactly one certificate.
   if (!x509 || cursor != pbCertEncoded + cbCertEncoded) {
     SetLastError(CRYPT_E_ASN1_BADTAG);
@@ -261,40 +257,40 @@ PCCERT_CONTEXT WINAPI CertCreateCertificateContext(DWORD dwCertEncodingType, con
   auto cert = std::make_unique<Certificate>();
   cert->encoded.assign(pbCertEncoded, pbCertEncoded + cbCertEncoded);
   CERT_INFO& info = cert->info;
-  info.dwVersion = static_cast<DWORD>(X509_get_version(x509.get()));
+  info.dwVersion = static_cast<DWORD>(ossl::X509_get_version(x509.get()));
 
-  const ASN1_INTEGER* serial = X509_get0_serialNumber(x509.get());
+  const ASN1_INTEGER* serial = ossl::X509_get0_serialNumber(x509.get());
   cert->serial.assign(serial->data, serial->data + serial->length);
   std::reverse(cert->serial.begin(), cert->serial.end());
   blob(info.SerialNumber, cert->serial);
 
   const X509_ALGOR* signature = nullptr;
-  X509_get0_signature(nullptr, &signature, x509.get());
+  ossl::X509_get0_signature(nullptr, &signature, x509.get());
   const ASN1_OBJECT* object = nullptr;
   int type = V_ASN1_UNDEF;
   const void* value = nullptr;
-  X509_ALGOR_get0(&object, &type, &value, signature);
+  ossl::X509_ALGOR_get0(&object, &type, &value, signature);
   cert->signature_oid = oid_text(object);
   cert->signature_parameters = parameters_der(type, value);
   info.SignatureAlgorithm.pszObjId = cert->signature_oid.data();
   blob(info.SignatureAlgorithm.Parameters, cert->signature_parameters);
 
-  cert->issuer = der_of<X509_NAME, i2d_X509_NAME>(X509_get_issuer_name(x509.get()));
+  cert->issuer = der_of(ossl::X509_get_issuer_name(x509.get()), ossl::Lib().i2d_X509_NAME);
   blob(info.Issuer, cert->issuer);
-  cert->subject = der_of<X509_NAME, i2d_X509_NAME>(X509_get_subject_name(x509.get()));
+  cert->subject = der_of(ossl::X509_get_subject_name(x509.get()), ossl::Lib().i2d_X509_NAME);
   blob(info.Subject, cert->subject);
-  info.NotBefore = filetime_of(X509_get0_notBefore(x509.get()));
-  info.NotAfter = filetime_of(X509_get0_notAfter(x509.get()));
+  info.NotBefore = filetime_of(ossl::X509_get0_notBefore(x509.get()));
+  info.NotAfter = filetime_of(ossl::X509_get0_notAfter(x509.get()));
 
-  X509_PUBKEY* pubkey = X509_get_X509_PUBKEY(x509.get());
+  X509_PUBKEY* pubkey = ossl::X509_get_X509_PUBKEY(x509.get());
   const unsigned char* key_bytes = nullptr;
   int key_length = 0;
   X509_ALGOR* key_algorithm = nullptr;
-  if (pubkey == nullptr || X509_PUBKEY_get0_param(nullptr, &key_bytes, &key_length, &key_algorithm, pubkey) != 1) {
+  if (pubkey == nullptr || ossl::X509_PUBKEY_get0_param(nullptr, &key_bytes, &key_length, &key_algorithm, pubkey) != 1) {
     SetLastError(CRYPT_E_ASN1_BADTAG);
     return nullptr;
   }
-  X509_ALGOR_get0(&object, &type, &value, key_algorithm);
+  ossl::X509_ALGOR_get0(&object, &type, &value, key_algorithm);
   cert->key_oid = oid_text(object);
   cert->key_parameters = parameters_der(type, value);
   cert->key_bits.assign(key_bytes, key_bytes + key_length);
@@ -346,12 +342,12 @@ BOOL WINAPI CryptImportPublicKeyInfoEx2(DWORD dwCertEncodingType, PCERT_PUBLIC_K
     return FALSE;
   }
   const unsigned char* cursor = der.data();
-  std::unique_ptr<EVP_PKEY, PkeyFree> pkey(d2i_PUBKEY(nullptr, &cursor, static_cast<long>(der.size())));
+  std::unique_ptr<EVP_PKEY, PkeyFree> pkey(ossl::d2i_PUBKEY(nullptr, &cursor, static_cast<long>(der.size())));
   if (!pkey) {
     SetLastError(CRYPT_E_ASN1_BADTAG);
     return FALSE;
   }
-  if (!EVP_PKEY_is_a(pkey.get(), "RSA") && !EVP_PKEY_is_a(pkey.get(), "EC")) {
+  if (!ossl::EVP_PKEY_is_a(pkey.get(), "RSA") && !ossl::EVP_PKEY_is_a(pkey.get(), "EC")) {
     SetLastError(NTE_BAD_ALGID);
     return FALSE;
   }

@@ -8,9 +8,7 @@
 #include <win32/wincrypt.h>
 
 #include "bcrypt_objects.h"
-
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
+#include "openssl.h"
 
 #include <array>
 #include <cerrno>
@@ -51,8 +49,8 @@ void identify(MasterKey& key) {
   std::memcpy(input + sizeof(kLabel) - 1, key.bytes.data(), kKeyBytes);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  EVP_Digest(input, sizeof(input), digest, &length, EVP_sha256(), nullptr);
-  OPENSSL_cleanse(input, sizeof(input));
+  ossl::EVP_Digest(input, sizeof(input), digest, &length, ossl::EVP_sha256(), nullptr);
+  ossl::OPENSSL_cleanse(input, sizeof(input));
   std::memcpy(key.id.data(), digest, kIdBytes);
 }
 
@@ -122,25 +120,24 @@ DWORD master_key(bool create, MasterKey& key) {
   return code;
 }
 
-
 // One GCM pass; false on any failure, including a tag that does not match.
 bool gcm(bool encrypt, const MasterKey& key, const unsigned char* nonce, const unsigned char* header, size_t header_size,
          const DATA_BLOB* entropy, const unsigned char* in, size_t size, unsigned char* out, unsigned char* tag) {
-  std::unique_ptr<EVP_CIPHER_CTX, win32::bcrypt::CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  std::unique_ptr<EVP_CIPHER_CTX, win32::bcrypt::CipherCtxFree> ctx(ossl::EVP_CIPHER_CTX_new());
   unsigned char none = 0;
   if (out == nullptr) out = &none;  // nothing to write: an empty message
   int written = 0;
-  if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.bytes.data(), nonce, encrypt ? 1 : 0) != 1)
+  if (!ctx || ossl::EVP_CipherInit_ex(ctx.get(), ossl::EVP_aes_256_gcm(), nullptr, key.bytes.data(), nonce, encrypt ? 1 : 0) != 1)
     return false;
-  if (EVP_CipherUpdate(ctx.get(), nullptr, &written, header, static_cast<int>(header_size)) != 1) return false;
+  if (ossl::EVP_CipherUpdate(ctx.get(), nullptr, &written, header, static_cast<int>(header_size)) != 1) return false;
   if (entropy != nullptr && entropy->cbData != 0 &&
-      EVP_CipherUpdate(ctx.get(), nullptr, &written, entropy->pbData, static_cast<int>(entropy->cbData)) != 1)
+      ossl::EVP_CipherUpdate(ctx.get(), nullptr, &written, entropy->pbData, static_cast<int>(entropy->cbData)) != 1)
     return false;
-  if (size != 0 && EVP_CipherUpdate(ctx.get(), out, &written, in, static_cast<int>(size)) != 1) return false;
-  if (!encrypt && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagBytes, tag) != 1) return false;
+  if (size != 0 && ossl::EVP_CipherUpdate(ctx.get(), out, &written, in, static_cast<int>(size)) != 1) return false;
+  if (!encrypt && ossl::EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagBytes, tag) != 1) return false;
   int tail = 0;
-  if (EVP_CipherFinal_ex(ctx.get(), out + written, &tail) != 1) return false;
-  return !encrypt || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagBytes, tag) == 1;
+  if (ossl::EVP_CipherFinal_ex(ctx.get(), out + written, &tail) != 1) return false;
+  return !encrypt || ossl::EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagBytes, tag) == 1;
 }
 
 BOOL fail(DWORD code) {
@@ -189,7 +186,7 @@ BOOL WINAPI CryptProtectData(DATA_BLOB* pDataIn, LPCWSTR szDataDescr, DATA_BLOB*
   if (!gcm(true, key, nonce, blob.data(), header_size, pOptionalEntropy, pDataIn->pbData, pDataIn->cbData, data,
            data + pDataIn->cbData))
     return fail(ERROR_INVALID_PARAMETER);
-  OPENSSL_cleanse(key.bytes.data(), key.bytes.size());
+  ossl::OPENSSL_cleanse(key.bytes.data(), key.bytes.size());
 
   auto* out = static_cast<BYTE*>(LocalAlloc(LMEM_FIXED, blob.size()));
   if (out == nullptr) return fail(ERROR_NOT_ENOUGH_MEMORY);
@@ -221,7 +218,7 @@ BOOL WINAPI CryptUnprotectData(DATA_BLOB* pDataIn, LPWSTR* ppszDataDescr, DATA_B
   MasterKey key;
   if (const DWORD code = master_key(false, key)) return fail(code);
   if (std::memcmp(id, key.id.data(), kIdBytes) != 0) {
-    OPENSSL_cleanse(key.bytes.data(), key.bytes.size());
+    ossl::OPENSSL_cleanse(key.bytes.data(), key.bytes.size());
     return fail(NTE_BAD_KEY_STATE);
   }
   std::vector<unsigned char> plain(data_size);
@@ -229,9 +226,9 @@ BOOL WINAPI CryptUnprotectData(DATA_BLOB* pDataIn, LPWSTR* ppszDataDescr, DATA_B
   std::memcpy(tag, blob + header_size + data_size, kTagBytes);
   const bool opened =
       gcm(false, key, nonce, blob, header_size, pOptionalEntropy, blob + header_size, data_size, plain.data(), tag);
-  OPENSSL_cleanse(key.bytes.data(), key.bytes.size());
+  ossl::OPENSSL_cleanse(key.bytes.data(), key.bytes.size());
   if (!opened) {
-    OPENSSL_cleanse(plain.data(), plain.size());
+    ossl::OPENSSL_cleanse(plain.data(), plain.size());
     return fail(ERROR_INVALID_PARAMETER);
   }
 
@@ -247,7 +244,7 @@ BOOL WINAPI CryptUnprotectData(DATA_BLOB* pDataIn, LPWSTR* ppszDataDescr, DATA_B
     return fail(ERROR_NOT_ENOUGH_MEMORY);
   }
   if (!plain.empty()) std::memcpy(out, plain.data(), plain.size());
-  OPENSSL_cleanse(plain.data(), plain.size());
+  ossl::OPENSSL_cleanse(plain.data(), plain.size());
   pDataOut->cbData = static_cast<DWORD>(plain.size());
   pDataOut->pbData = out;
   if (ppszDataDescr != nullptr) *ppszDataDescr = description;

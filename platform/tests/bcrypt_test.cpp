@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 #include <win32/bcrypt.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <string>
 #include <vector>
+
+extern char** environ;
 
 namespace {
 
@@ -22,6 +27,19 @@ ULONG Property(BCRYPT_HANDLE handle, LPCWSTR name) {
 }
 
 }  // namespace
+
+// A process that links only the stand-in maps OpenSSL at its first cryptographic call, and the
+// call works (this test program itself links OpenSSL, so the check runs in a program of its own).
+TEST(BCryptProvider, OpenSslIsLoadedOnFirstUse) {
+  char* argv[] = {const_cast<char*>(MVK_OPENSSL_ON_FIRST_USE), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: mapped at start, 2: no provider, 3: not mapped after the first call, "
+                                       "4-5: hash failed, 6: wrong digest";
+}
 
 TEST(BCryptProvider, OpenRefusals) {
   BCRYPT_ALG_HANDLE alg = nullptr;

@@ -2,11 +2,9 @@
 
 #include "winhttp/handles.h"
 #include "winhttp/libraries.h"
+#include "openssl.h"
 
 #include <win32/winhttp.h>
-
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -21,8 +19,8 @@ namespace {
 CURLcode AddExtraTrust(CURL*, void* sslContext, void*) {
   const char* file = std::getenv("MVK_EXTRA_CA_FILE");
   if (file == nullptr || *file == '\0') return CURLE_OK;
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
-  return X509_STORE_load_file(store, file) == 1 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+  X509_STORE* store = ossl::SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
+  return ossl::X509_STORE_load_file(store, file) == 1 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
 }
 
 int CancelProgress(void* cancelled, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
