@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 #include <spdlog/logger.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <cctype>
@@ -231,6 +232,26 @@ TEST(Log, WriteDupSystemReachesTheHostLoggerAtWarning) {
   EXPECT_EQ(laterOut.str(), "");
   EXPECT_EQ(Summary(folder / "b.log"), (std::vector<std::string>{"|warning|disk \"low\"", "|info|only the file",
                                                                   "|error|rest failed"}));
+}
+
+// A host logger whose sink itself logs while it holds a record: the record it holds stays whole.
+TEST(Log, ARecordWrittenFromInsideAnotherLeavesItWhole) {
+  struct LoggingSink : spdlog::sinks::base_sink<std::mutex> {
+    std::string seen;
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+      if (seen.empty()) Write(Severity::Info, "written by the host's sink, a message longer than the first");
+      seen.assign(msg.payload.data(), msg.payload.size());
+    }
+    void flush_() override {}
+  };
+  TempFolder folder;
+  auto sink = std::make_shared<LoggingSink>();
+  Initialize(folder / "a.log", std::make_shared<spdlog::logger>("host", sink));
+  WriteDupSystem(Severity::Warning, "the outer record");
+  EXPECT_EQ(sink->seen, "\"the outer record\"");
+  EXPECT_EQ(Summary(folder / "a.log"),
+            (std::vector<std::string>{"|warning|the outer record",
+                                      "|info|written by the host's sink, a message longer than the first"}));
 }
 
 TEST(Log, RestLogCallbackNeverThrowsForAnySeverityNumber) {

@@ -56,14 +56,14 @@ std::string CurrentComponent() { return componentName.empty() ? thread::GetName(
 
 // Any text as the body of a JSON string; invalid UTF-8 becomes U+FFFD. Printable ASCII without
 // quote or backslash, what nearly every record is, needs no escaping and is only quoted.
-std::string JsonString(const std::string& text) {
-  bool plain = true;
+bool NeedsNoEscape(const std::string& text) {
   for (const char c : text)
-    if (c < 0x20 || c == '"' || c == '\\' || static_cast<unsigned char>(c) >= 0x7F) {
-      plain = false;
-      break;
-    }
-  if (plain) {
+    if (c < 0x20 || c == '"' || c == '\\' || static_cast<unsigned char>(c) >= 0x7F) return false;
+  return true;
+}
+
+std::string JsonString(const std::string& text) {
+  if (NeedsNoEscape(text)) {
     std::string quoted;
     quoted.reserve(text.size() + 2);
     quoted += '"';
@@ -72,6 +72,18 @@ std::string JsonString(const std::string& text) {
     return quoted;
   }
   return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// JsonString(text) into out, whose room is kept from one record to the next.
+void JsonStringInto(const std::string& text, std::string& out) {
+  if (!NeedsNoEscape(text)) {
+    out = JsonString(text);
+    return;
+  }
+  out.clear();
+  out += '"';
+  out += text;
+  out += '"';
 }
 
 // The lowest level any entry of the severity map names: a record below it is filtered whatever
@@ -87,7 +99,12 @@ namespace {
 class component_name_flag : public spdlog::custom_flag_formatter {
  public:
   void format(const spdlog::details::log_msg&, const std::tm&, spdlog::memory_buf_t& dest) override {
-    const std::string quoted = detail::JsonString(detail::CurrentComponent());
+    const std::string component = detail::CurrentComponent();
+    if (detail::NeedsNoEscape(component)) {
+      dest.append(component.data(), component.data() + component.size());
+      return;
+    }
+    const std::string quoted = detail::JsonString(component);
     dest.append(quoted.data() + 1, quoted.data() + quoted.size() - 1);
   }
   std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<component_name_flag>(); }
@@ -153,7 +170,22 @@ void WriteTo(const std::shared_ptr<spdlog::logger>& logger, const std::string& c
     ~Clear() { detail::componentName.clear(); }
   } clear;
   const auto level = detail::severityLevels.at(severity);
-  logger->log(level, detail::JsonString(message));
+  // The quoted message in a buffer of this thread, kept between records; a record written from
+  // inside another one's writing (a sink that logs) takes a buffer of its own.
+  thread_local std::string kept;
+  thread_local bool keptInUse = false;
+  std::string own;
+  std::string& quoted = keptInUse ? own : kept;
+  struct Use {
+    bool& flag;
+    const bool outer;
+    explicit Use(bool& f) : flag(f), outer(!f) { flag = true; }
+    ~Use() {
+      if (outer) flag = false;
+    }
+  } use(keptInUse);
+  detail::JsonStringInto(message, quoted);
+  logger->log(level, spdlog::string_view_t(quoted.data(), quoted.size()));
 }
 
 }  // namespace
