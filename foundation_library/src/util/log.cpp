@@ -54,36 +54,31 @@ std::string LevelText(Severity severity) {
 
 std::string CurrentComponent() { return componentName.empty() ? thread::GetName() : componentName; }
 
-// Any text as the body of a JSON string; invalid UTF-8 becomes U+FFFD. Printable ASCII without
-// quote or backslash, what nearly every record is, needs no escaping and is only quoted.
+// Printable ASCII without quote or backslash, what nearly every record is, needs no escaping.
 bool NeedsNoEscape(const std::string& text) {
   for (const char c : text)
     if (c < 0x20 || c == '"' || c == '\\' || static_cast<unsigned char>(c) >= 0x7F) return false;
   return true;
 }
 
-std::string JsonString(const std::string& text) {
-  if (NeedsNoEscape(text)) {
-    std::string quoted;
-    quoted.reserve(text.size() + 2);
-    quoted += '"';
-    quoted += text;
-    quoted += '"';
-    return quoted;
-  }
-  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-// JsonString(text) into out, whose room is kept from one record to the next.
+// Any text as a quoted JSON string; invalid UTF-8 becomes U+FFFD. out keeps its room from one
+// record to the next.
 void JsonStringInto(const std::string& text, std::string& out) {
   if (!NeedsNoEscape(text)) {
-    out = JsonString(text);
+    out = nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     return;
   }
   out.clear();
+  out.reserve(text.size() + 2);
   out += '"';
   out += text;
   out += '"';
+}
+
+std::string JsonString(const std::string& text) {
+  std::string quoted;
+  JsonStringInto(text, quoted);
+  return quoted;
 }
 
 // The lowest level any entry of the severity map names: a record below it is filtered whatever
@@ -173,17 +168,13 @@ void WriteTo(const std::shared_ptr<spdlog::logger>& logger, const std::string& c
   // The quoted message in a buffer of this thread, kept between records; a record written from
   // inside another one's writing (a sink that logs) takes a buffer of its own.
   thread_local std::string kept;
-  thread_local bool keptInUse = false;
+  thread_local int depth = 0;
   std::string own;
-  std::string& quoted = keptInUse ? own : kept;
-  struct Use {
-    bool& flag;
-    const bool outer;
-    explicit Use(bool& f) : flag(f), outer(!f) { flag = true; }
-    ~Use() {
-      if (outer) flag = false;
-    }
-  } use(keptInUse);
+  std::string& quoted = depth == 0 ? kept : own;
+  ++depth;
+  struct Leave {
+    ~Leave() { --depth; }
+  } leave;
   detail::JsonStringInto(message, quoted);
   logger->log(level, spdlog::string_view_t(quoted.data(), quoted.size()));
 }

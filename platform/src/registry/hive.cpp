@@ -180,7 +180,7 @@ unsigned ForkGeneration() {
 Hive::Hive(std::string path, Kind kind) : path_(std::move(path)), kind_(kind) {}
 
 Hive::~Hive() {
-  if (pid_ == ::getpid())
+  if (generation_ == ForkGeneration())
     Disconnect();
   else
     Abandon();
@@ -209,7 +209,6 @@ void Hive::Disconnect() noexcept {
 }
 
 LONG Hive::Connect() {
-  pid_ = ::getpid();
   generation_ = ForkGeneration();
   const mode_t mode = kind_ == Kind::Machine ? 0644 : 0600;
   const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
@@ -558,26 +557,21 @@ const Hive::Listing* Hive::ListingOf(int64_t id) {
   size_t kept = 0;
   Query q(*this, "SELECT name, type, data FROM vals WHERE key = ? ORDER BY id");
   q.Int(id);
-  while (q.Step()) {
+  while (kept <= kMaxKept && q.Step()) {
     l.names.push_back(q.ColumnName(0));
     l.types.push_back(static_cast<DWORD>(q.ColumnInt(1)));
     l.data.push_back(q.ColumnBytes(2));
     kept += l.data.back().size() + l.names.back().size() * 2;
-    if (kept > kMaxKept) break;  // a huge key is read row by row rather than held
   }
-  if (kept > kMaxKept) {
-    l = Listing{};
-    l.id = id;
-    l.version = version;
-    l.writes = writes_;
-    l.tooLarge = true;
-    return nullptr;
-  }
+  // A huge key is read row by row rather than held.
+  const bool tooLarge = kept > kMaxKept;
+  if (tooLarge) l = Listing{};
   l.id = id;
   l.version = version;
   l.writes = writes_;
-  l.valid = true;
-  return &l;
+  l.valid = !tooLarge;
+  l.tooLarge = tooLarge;
+  return tooLarge ? nullptr : &l;
 }
 
 bool Hive::EnumValue(int64_t id, DWORD index, std::u16string* name, DWORD* type, Bytes* data) {

@@ -137,8 +137,7 @@ class Hive {
   std::mutex mutex_;
   sqlite3* db_ = nullptr;
   std::unique_ptr<StatementCache> statements_;
-  pid_t pid_ = 0;
-  unsigned generation_ = 0;  // of forks, when connected
+  unsigned generation_ = 0;  // of forks, when connected: another one means a forked child
   bool writable_ = false;
   int lastRc_ = SQLITE_OK;
   std::unordered_map<int64_t, unsigned> factKeys_;

@@ -22,6 +22,11 @@ namespace {
 
 const char16_t kCurrentVersion[] = u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
 const char16_t kProfileList[] = u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList";
+// The keys whose values mirror the machine.
+const char16_t kCryptography[] = u"SOFTWARE\\Microsoft\\Cryptography";
+const char16_t kProcessor[] = u"HARDWARE\\DESCRIPTION\\System\\CentralProcessor\\0";
+const char16_t kTimeZoneInformation[] = u"SYSTEM\\CurrentControlSet\\Control\\TimeZoneInformation";
+const char16_t kTimeZones[] = u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Time Zones";
 
 std::string ReadFile(const char* path) {
   std::ifstream in(path, std::ios::binary);
@@ -190,26 +195,24 @@ void SeedMachineHive(Hive& hive) {
 
 void RefreshMirrors(Hive& hive) {
   if (const std::string guid = MachineGuid(); !guid.empty())
-    Mirror(hive, u"SOFTWARE\\Microsoft\\Cryptography", u"MachineGuid", guid);
+    Mirror(hive, kCryptography, u"MachineGuid", guid);
   if (const std::string cpu = ProcessorName(); !cpu.empty())
-    Mirror(hive, u"HARDWARE\\DESCRIPTION\\System\\CentralProcessor\\0", u"ProcessorNameString", cpu);
+    Mirror(hive, kProcessor, u"ProcessorNameString", cpu);
 
   const Zone zone = CurrentZone();
-  Mirror(hive, u"SYSTEM\\CurrentControlSet\\Control\\TimeZoneInformation", u"TimeZoneKeyName", zone.name);
+  Mirror(hive, kTimeZoneInformation, u"TimeZoneKeyName", zone.name);
   // A zone name may hold '/' (valid in a key name) but never a backslash.
   std::u16string zoneKey = Widen(zone.name);
   for (char16_t& c : zoneKey)
     if (c == u'\\') c = u'/';
-  Mirror(hive, std::u16string(kCurrentVersion) + u"\\Time Zones\\" + zoneKey, u"Display", ZoneDisplay(zone));
+  Mirror(hive, std::u16string(kTimeZones) + u"\\" + zoneKey, u"Display", ZoneDisplay(zone));
 }
 
 std::unordered_map<int64_t, unsigned> FactKeys(Hive& hive) {
   std::unordered_map<int64_t, unsigned> keys;
-  for (const char16_t* path : {u"SOFTWARE\\Microsoft\\Cryptography", u"HARDWARE\\DESCRIPTION\\System\\CentralProcessor\\0",
-                               u"SYSTEM\\CurrentControlSet\\Control\\TimeZoneInformation"})
+  // The zone's own key lies below Time Zones and may not exist until the zone is mirrored.
+  for (const char16_t* path : {kCryptography, kProcessor, kTimeZoneInformation, kTimeZones})
     keys[hive.EnsurePath(kHiveRoot, path)] |= kMirrors;
-  // The zone's own key lies below this one and may not exist until the zone is mirrored.
-  keys[hive.EnsurePath(kHiveRoot, std::u16string(kCurrentVersion) + u"\\Time Zones")] |= kMirrors;
   keys[hive.EnsurePath(kHiveRoot, kProfileList)] |= kProfiles;
   return keys;
 }
