@@ -4,6 +4,7 @@
 #include "openssl.h"
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 #include <sys/random.h>
@@ -35,6 +36,7 @@ namespace {
 using namespace win32::bcrypt;
 
 constexpr ULONG kBlock = 16;
+constexpr size_t kLargestUpdate = size_t{1} << 30;
 
 const EVP_CIPHER* gcm_for(size_t key_bytes) {
   switch (key_bytes) {
@@ -89,12 +91,13 @@ NTSTATUS gcm_call(BCRYPT_KEY_HANDLE hKey, PUCHAR input, ULONG input_size, void* 
   if (info->pbAuthData == nullptr && info->cbAuthData != 0) return STATUS_INVALID_PARAMETER;
   if (input == nullptr && input_size != 0) return STATUS_INVALID_PARAMETER;
   if (iv != nullptr && iv_size != kBlock) return STATUS_INVALID_PARAMETER;
-  *result = input_size;
-  if (output == nullptr) return STATUS_SUCCESS;
-  if (output_size < input_size) return STATUS_BUFFER_TOO_SMALL;
-  if (input_size > static_cast<ULONG>(INT32_MAX)) return STATUS_INVALID_PARAMETER;
-
   const bool chained = (info->dwFlags & BCRYPT_AUTH_MODE_CHAIN_CALLS_FLAG) != 0;
+  *result = input_size;
+  // Without an output buffer a call with input only asks for the size; a last call without
+  // input still ends the message, so that its tag is made or checked.
+  if (output == nullptr && (input_size != 0 || chained)) return STATUS_SUCCESS;
+  if (output_size < input_size) return STATUS_BUFFER_TOO_SMALL;
+
   const bool running = (info->dwFlags & BCRYPT_AUTH_MODE_IN_PROGRESS_FLAG) != 0;
   if (chained && (info->pbMacContext == nullptr || info->cbMacContext < kBlock)) return STATUS_INVALID_PARAMETER;
   if (chained && input_size % kBlock != 0) return STATUS_INVALID_BUFFER_SIZE;
@@ -112,9 +115,18 @@ NTSTATUS gcm_call(BCRYPT_KEY_HANDLE hKey, PUCHAR input, ULONG input_size, void* 
     ctx = own.get();
   }
 
-  int written = 0;
-  if (input_size != 0 && ossl::EVP_CipherUpdate(ctx, output, &written, input, static_cast<int>(input_size)) != 1)
-    return STATUS_INVALID_PARAMETER;
+  // OpenSSL counts in int: larger inputs pass in pieces, which GCM joins into one message.
+  unsigned char none = 0;
+  if (output == nullptr) output = &none;
+  size_t written = 0;
+  while (written < input_size) {
+    const size_t piece = std::min<size_t>(input_size - written, kLargestUpdate);
+    int done = 0;
+    if (ossl::EVP_CipherUpdate(ctx, output + written, &done, input + written, static_cast<int>(piece)) != 1 ||
+        static_cast<size_t>(done) != piece)
+      return STATUS_INVALID_PARAMETER;
+    written += piece;
+  }
 
   if (chained) {
     if (!running) {

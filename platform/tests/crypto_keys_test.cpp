@@ -6,6 +6,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <fcntl.h>
@@ -91,6 +92,7 @@ class GcmKey : public ::testing::Test {
   unsigned char mac_[16] = {};
   unsigned char iv_[16] = {};
   BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO info_{};
+  unsigned char forge_ = 0;
 };
 
 }  // namespace
@@ -124,6 +126,73 @@ TEST_F(GcmKey, ChainedCallsMatchOneMessage) {
     ASSERT_EQ(Chain(false, body, pieces, back, tag), STATUS_SUCCESS);
     EXPECT_EQ(back, plain);
   }
+}
+
+// A last call with nothing left and no output buffer still ends the message: the tag is made, and
+// on decryption checked.
+TEST_F(GcmKey, EmptyLastCallWithoutOutputEndsTheMessage) {
+  for (const size_t size : {16u, 32u, 48u}) {
+    const Bytes plain = Range(9, size);
+    const Bytes reference = ReferenceGcm(secret_, nonce_, plain);
+    for (const bool encrypt : {true, false}) {
+      const Bytes in = encrypt ? plain : Bytes(reference.begin(), reference.end() - 16);
+      Bytes out(size);
+      unsigned char tag[16] = {};
+      if (!encrypt) std::memcpy(tag, reference.data() + size, 16);
+      info_.dwFlags = BCRYPT_AUTH_MODE_CHAIN_CALLS_FLAG;
+      info_.pbTag = nullptr;
+      ULONG done = 0;
+      auto call = encrypt ? &BCryptEncrypt : &BCryptDecrypt;
+      ASSERT_EQ(call(key_, const_cast<PUCHAR>(in.data()), static_cast<ULONG>(size), &info_, iv_, 16, out.data(),
+                     static_cast<ULONG>(size), &done, 0),
+                STATUS_SUCCESS);
+      info_.dwFlags &= ~BCRYPT_AUTH_MODE_CHAIN_CALLS_FLAG;
+      info_.pbTag = tag;
+      if (!encrypt) tag[0] ^= forge_;
+      const NTSTATUS last = call(key_, nullptr, 0, &info_, iv_, 16, nullptr, 0, &done, 0);
+      EXPECT_EQ(info_.dwFlags & BCRYPT_AUTH_MODE_IN_PROGRESS_FLAG, 0u) << size;
+      if (encrypt) {
+        ASSERT_EQ(last, STATUS_SUCCESS) << size;
+        EXPECT_EQ(Bytes(tag, tag + 16), Bytes(reference.begin() + size, reference.end())) << size;
+        EXPECT_EQ(out, Bytes(reference.begin(), reference.end() - 16)) << size;
+      } else {
+        EXPECT_EQ(last, forge_ == 0 ? STATUS_SUCCESS : STATUS_AUTH_TAG_MISMATCH) << size;
+        EXPECT_EQ(out, plain) << size;
+      }
+    }
+    forge_ ^= 1;  // every other size checks that a wrong tag is refused
+  }
+}
+
+// OpenSSL counts in int: a call of more than 2 GiB passes in pieces and stays one message.
+TEST_F(GcmKey, CallsLargerThanTwoGibibytes) {
+  const size_t size = (size_t{1} << 31) + 40;
+  Bytes data(size, 0x5a);
+  data[size - 1] = 0x11;
+  unsigned char tag[16] = {};
+  info_.dwFlags = 0;
+  info_.pbTag = tag;
+  ULONG done = 0;
+  ASSERT_EQ(BCryptEncrypt(key_, data.data(), static_cast<ULONG>(size), &info_, nullptr, 0, data.data(),
+                          static_cast<ULONG>(size), &done, 0),
+            STATUS_SUCCESS);
+  EXPECT_EQ(done, size);
+  // OpenSSL itself decrypts it in pieces of its own and checks the tag.
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  ASSERT_EQ(EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, secret_.data(), nonce_.data()), 1);
+  for (size_t at = 0; at < size;) {
+    const size_t piece = std::min<size_t>(size - at, 700u << 20);
+    int n = 0;
+    ASSERT_EQ(EVP_DecryptUpdate(ctx, data.data() + at, &n, data.data() + at, static_cast<int>(piece)), 1);
+    at += piece;
+  }
+  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, tag);
+  int tail = 0;
+  EXPECT_EQ(EVP_DecryptFinal_ex(ctx, data.data(), &tail), 1);
+  EVP_CIPHER_CTX_free(ctx);
+  EXPECT_EQ(data[size - 1], 0x11);
+  EXPECT_EQ(data[size / 2], 0x5a);
+  EXPECT_EQ(data[(size_t{1} << 31) + 1], 0x5a);
 }
 
 TEST_F(GcmKey, RefusalsOfChainedCalls) {

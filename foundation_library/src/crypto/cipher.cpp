@@ -76,9 +76,12 @@ void Chained(ChainedCall call, const char* failure, BCRYPT_KEY_HANDLE key, BCRYP
              std::vector<unsigned char>& out) {
   const size_t at = out.size();
   out.resize(at + size);
+  // A last call with nothing left still needs an output buffer: without one it is a size query.
+  unsigned char none = 0;
+  PUCHAR into = out.empty() ? &none : out.data() + at;
   ULONG done = 0;
   const NTSTATUS status = call(key, const_cast<PUCHAR>(input), static_cast<ULONG>(size), &info, chaining.data(),
-                               static_cast<ULONG>(chaining.size()), out.data() + at, static_cast<ULONG>(size), &done, 0);
+                               static_cast<ULONG>(chaining.size()), into, static_cast<ULONG>(size), &done, 0);
   if (status != STATUS_SUCCESS) {
     out.resize(at);
     Fail(failure, status);
@@ -117,8 +120,13 @@ void CipherInterface::LastCall(bool encrypt, std::vector<unsigned char>& out) {
   info_.pbTag = tag_.data();
   info_.cbTag = static_cast<ULONG>(kTagLength);
   info_.dwFlags &= ~static_cast<ULONG>(BCRYPT_AUTH_MODE_CHAIN_CALLS_FLAG);
+  finished_ = true;
   encrypt ? EncryptChunk(pending_.data(), pending_.size(), out) : DecryptChunk(pending_.data(), pending_.size(), out);
   pending_.clear();
+}
+
+void CipherInterface::EnsureRunning(bool encrypt) const {
+  if (finished_) Fail(encrypt ? "Failed to encrypt data : %08X" : "Failed to decrypt data : %08X", STATUS_INVALID_HANDLE);
 }
 
 CipherEncrypt::CipherEncrypt() {
@@ -130,16 +138,19 @@ CipherEncrypt::CipherEncrypt() {
 }
 
 void CipherEncrypt::Update(const unsigned char* input, size_t size, std::vector<unsigned char>& out) {
+  EnsureRunning(true);
   std::call_once(nonce_emitted_, [&] { out.insert(out.end(), nonce_.begin(), nonce_.end()); });
   Feed(true, input, size, out);
 }
 
 void CipherEncrypt::Finalize(std::vector<unsigned char>& out) {
+  EnsureRunning(true);
   LastCall(true, out);
   out.insert(out.end(), tag_.begin(), tag_.end());
 }
 
 void CipherDecrypt::Update(const unsigned char* input, size_t size, std::vector<unsigned char>& out) {
+  EnsureRunning(false);
   if (nonce_.size() < kNonceLength) {
     const size_t take = std::min(kNonceLength - nonce_.size(), size);
     nonce_.insert(nonce_.end(), input, input + take);
@@ -156,6 +167,7 @@ void CipherDecrypt::Update(const unsigned char* input, size_t size, std::vector<
 }
 
 void CipherDecrypt::Finalize(std::vector<unsigned char>& out) {
+  EnsureRunning(false);
   if (nonce_.size() != kNonceLength || tail_.size() != kTagLength) throw std::runtime_error("Malformed decryption data");
   std::copy(tail_.begin(), tail_.end(), tag_.begin());
   LastCall(false, out);

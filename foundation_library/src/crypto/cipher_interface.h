@@ -29,6 +29,8 @@ class CipherInterface {
   // The last call: the tag fields point at the tag buffer and the chain ends.
   void LastCall(bool encrypt, std::vector<unsigned char>& out);
   void PointNonce();
+  // A cipher ends with its last call, whatever its outcome: later calls fail as for a closed key.
+  void EnsureRunning(bool encrypt) const;
 
   std::vector<unsigned char> nonce_;
   std::vector<unsigned char> chaining_;
@@ -38,6 +40,7 @@ class CipherInterface {
   std::vector<unsigned char> pending_;
   BCRYPT_KEY_HANDLE key_ = nullptr;
   BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO info_{};
+  bool finished_ = false;
 };
 
 class CipherEncrypt final : public CipherInterface {

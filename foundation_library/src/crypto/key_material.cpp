@@ -15,6 +15,9 @@
 #include <mutex>
 #include <stdexcept>
 #include <cerrno>
+#include <cstring>
+#include <optional>
+#include <sys/file.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -109,6 +112,161 @@ void RemoveQuietly(const std::filesystem::path& path) {
   std::filesystem::remove(path, ignored);
 }
 
+constexpr int kRounds = 8;
+
+// What stood at the key file's name when it was looked at.
+struct KeyFileSeen {
+  bool present = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+
+  bool operator==(const KeyFileSeen& other) const {
+    return present == other.present && (!present || (device == other.device && inode == other.inode));
+  }
+};
+
+KeyFileSeen Identity(const struct stat& st) { return {true, st.st_dev, st.st_ino}; }
+
+KeyFileSeen Look(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  return Identity(st);
+}
+
+std::optional<std::vector<unsigned char>> LoadKeyMaterialSeen(const std::filesystem::path& path, KeyFileSeen& seen) {
+  seen = {};
+  // Checked and read through one descriptor that did not follow a link: what is examined is what
+  // is read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT || path.empty()) return std::nullopt;
+    // A key file that exists but cannot be read is kept: replacing it would lose every file made
+    // under it.
+    throw std::runtime_error("Unable to open the key file for reading: '" + path.string() + "'");
+  }
+  std::vector<unsigned char> blob;
+  struct stat st {};
+  bool readable = ::fstat(fd, &st) == 0;
+  if (readable) seen = Identity(st);
+  if (readable && S_ISREG(st.st_mode) && st.st_size != 0) {
+    blob.resize(static_cast<size_t>(st.st_size));
+    size_t done = 0;
+    while (done < blob.size()) {
+      const ssize_t got = ::read(fd, blob.data() + done, blob.size() - done);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      done += static_cast<size_t>(got);
+    }
+    readable = done == blob.size();
+  }
+  ::close(fd);
+  if (!readable) throw std::runtime_error("Unable to open the key file for reading: '" + path.string() + "'");
+  // Only a regular file that is not empty holds key material.
+  if (blob.empty()) return std::nullopt;
+  std::vector<unsigned char> material = detail::UnprotectData(blob);
+  if (material.size() == kMaterialLength) return material;
+  detail::WipeBytes(material);
+  return std::nullopt;
+}
+
+// Replaces the refused key file that was seen, only if it is still the one at the name: every
+// process that replaces it locks that file first, so one of them replaces it and the others find
+// its successor there.
+bool ReplaceIfUnchanged(const std::filesystem::path& written, const std::filesystem::path& path,
+                        const KeyFileSeen& seen) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool replaced = false;
+  if (::fstat(fd, &st) == 0 && Identity(st) == seen && ::flock(fd, LOCK_EX) == 0 && Look(path) == seen) {
+    if (::rename(written.c_str(), path.c_str()) != 0) {
+      const int error = errno;
+      ::close(fd);
+      throw std::runtime_error("Failed to persist random key : 'rename' failed: " + std::string(std::strerror(error)));
+    }
+    replaced = true;
+  }
+  ::close(fd);
+  return replaced;
+}
+
+// Makes new key material and puts its file where `seen` stood; nothing when another process's
+// key file took that place first.
+std::optional<std::vector<unsigned char>> CreateKeyMaterialOver(const std::filesystem::path& path, KeyFileSeen seen) {
+  std::vector<unsigned char> material(kMaterialLength);
+  const NTSTATUS status =
+      BCryptGenRandom(nullptr, material.data(), static_cast<ULONG>(material.size()), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+  if (status != STATUS_SUCCESS)
+    throw std::runtime_error(mvkfl::string::Format("Failed to create random bytes : %08X", status));
+
+  std::filesystem::path written;
+  bool replacing = false;
+  uintmax_t size = 0;
+  try {
+    if (std::filesystem::exists(path)) {
+      if (Look(path) != seen) {
+        detail::WipeBytes(material);
+        return std::nullopt;  // not what was examined: load it first
+      }
+      if (std::filesystem::file_size(path) == 0) {
+        if (!std::filesystem::remove(path)) throw std::runtime_error("zero byte key file existed, cannot remove");
+        seen = {};
+      } else {
+        replacing = true;  // its content was refused
+      }
+    }
+    // A name of its own beside the key file: what is written there reaches the key file's name
+    // only whole. A path without a file name has no such place and is used as it is (and fails).
+    util::detail::RemoveLeftTemporaries(path);
+    written = util::detail::TemporaryNameBeside(path);
+    std::unique_ptr<KeyFileStream> file = OpenRestrictedFileStream(written);
+    const std::vector<unsigned char> blob = detail::ProtectData(material);
+    if (blob.empty()) throw std::runtime_error("protecting key storage resulted in zero bytes");
+    file->stream().write(reinterpret_cast<const char*>(blob.data()), static_cast<std::streamsize>(blob.size()));
+    file->Close();
+    // Only a file that reached the disk whole becomes the key file.
+    if (!file->stream()) throw std::runtime_error("the key file could not be written to the disk");
+    size = std::filesystem::file_size(written);
+  } catch (const std::runtime_error& error) {
+    if (!written.empty() && written != path) RemoveQuietly(written);
+    throw std::runtime_error(mvkfl::string::Format("Failed to persist random key : %s", error.what()));
+  } catch (...) {
+    if (!written.empty() && written != path) RemoveQuietly(written);
+    throw;
+  }
+  if (size == 0) {
+    if (written != path) RemoveQuietly(written);
+    throw std::runtime_error("Failed to persist random key, zero bytes written");
+  }
+  if (written == path) return material;
+
+  if (replacing) {
+    bool replaced = false;
+    try {
+      replaced = ReplaceIfUnchanged(written, path, seen);
+    } catch (...) {
+      RemoveQuietly(written);
+      throw;
+    }
+    if (replaced) return material;
+    RemoveQuietly(written);
+    detail::WipeBytes(material);
+    return std::nullopt;
+  }
+  // A new key file takes the name only where none is.
+  const std::u16string from = mvkfl::string::Utf8ToUtf16(written.string());
+  const std::u16string to = mvkfl::string::Utf8ToUtf16(path.string());
+  if (MoveFileExW(from.c_str(), to.c_str(), 0)) return material;
+  const DWORD code = GetLastError();
+  RemoveQuietly(written);
+  if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) {
+    detail::WipeBytes(material);
+    return std::nullopt;  // another process made the key file first: its key material is the one
+  }
+  throw std::runtime_error(
+      mvkfl::string::Format("Failed to persist random key : 'MoveFileExW' failed with error code: %08x", code));
+}
+
 }  // namespace
 
 namespace detail {
@@ -145,99 +303,26 @@ std::vector<unsigned char> UnprotectData(const std::vector<unsigned char>& blob)
 }
 
 std::optional<std::vector<unsigned char>> LoadKeyMaterial(const std::filesystem::path& path) {
-  // Checked and read through one descriptor that did not follow a link: what is examined is what
-  // is read.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == ENOENT || path.empty()) return std::nullopt;
-    // A key file that exists but cannot be read is kept: replacing it would lose every file made
-    // under it.
-    throw std::runtime_error("Unable to open the key file for reading: '" + path.string() + "'");
-  }
-  std::vector<unsigned char> blob;
-  struct stat st {};
-  bool readable = ::fstat(fd, &st) == 0;
-  if (readable && S_ISREG(st.st_mode) && st.st_size != 0) {
-    blob.resize(static_cast<size_t>(st.st_size));
-    size_t done = 0;
-    while (done < blob.size()) {
-      const ssize_t got = ::read(fd, blob.data() + done, blob.size() - done);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
-      done += static_cast<size_t>(got);
-    }
-    readable = done == blob.size();
-  }
-  ::close(fd);
-  if (!readable) throw std::runtime_error("Unable to open the key file for reading: '" + path.string() + "'");
-  // Only a regular file that is not empty holds key material.
-  if (blob.empty()) return std::nullopt;
-  std::vector<unsigned char> material = UnprotectData(blob);
-  if (material.size() == kMaterialLength) return material;
-  WipeBytes(material);
-  return std::nullopt;
+  KeyFileSeen ignored;
+  return LoadKeyMaterialSeen(path, ignored);
 }
 
 std::vector<unsigned char> CreateKeyMaterial(const std::filesystem::path& path) {
-  std::vector<unsigned char> material(kMaterialLength);
-  const NTSTATUS status =
-      BCryptGenRandom(nullptr, material.data(), static_cast<ULONG>(material.size()), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
-  if (status != STATUS_SUCCESS)
-    throw std::runtime_error(mvkfl::string::Format("Failed to create random bytes : %08X", status));
-
-  std::filesystem::path written;
-  bool replacing = false;
-  uintmax_t size = 0;
-  try {
-    if (std::filesystem::exists(path)) {
-      if (std::filesystem::file_size(path) == 0) {
-        if (!std::filesystem::remove(path)) throw std::runtime_error("zero byte key file existed, cannot remove");
-      } else {
-        replacing = true;  // its content was refused
-      }
-    }
-    // A name of its own beside the key file: what is written there reaches the key file's name
-    // only whole. A path without a file name has no such place and is used as it is (and fails).
-    written = util::detail::TemporaryNameBeside(path);
-    std::unique_ptr<KeyFileStream> file = OpenRestrictedFileStream(written);
-    const std::vector<unsigned char> blob = ProtectData(material);
-    if (blob.empty()) throw std::runtime_error("protecting key storage resulted in zero bytes");
-    file->stream().write(reinterpret_cast<const char*>(blob.data()), static_cast<std::streamsize>(blob.size()));
-    file->Close();
-    size = std::filesystem::file_size(written);
-  } catch (const std::runtime_error& error) {
-    if (!written.empty() && written != path) RemoveQuietly(written);
-    throw std::runtime_error(mvkfl::string::Format("Failed to persist random key : %s", error.what()));
-  } catch (...) {
-    if (!written.empty() && written != path) RemoveQuietly(written);
-    throw;
-  }
-  if (size == 0) {
-    if (written != path) RemoveQuietly(written);
-    throw std::runtime_error("Failed to persist random key, zero bytes written");
-  }
-  if (written == path) return material;
-
-  // A new key file takes the name only where none is; a refused one is replaced in one step.
-  const std::u16string from = mvkfl::string::Utf8ToUtf16(written.string());
-  const std::u16string to = mvkfl::string::Utf8ToUtf16(path.string());
-  if (MoveFileExW(from.c_str(), to.c_str(), replacing ? MOVEFILE_REPLACE_EXISTING : 0)) return material;
-  const DWORD code = GetLastError();
-  RemoveQuietly(written);
-  if (!replacing && (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS)) {
-    // Another process made the key file first: its key material is the one both use.
-    WipeBytes(material);
-    if (auto winner = LoadKeyMaterial(path)) return *winner;
-    throw std::runtime_error("Failed to persist random key : another key file appeared without key material");
-  }
-  throw std::runtime_error(
-      mvkfl::string::Format("Failed to persist random key : 'MoveFileExW' failed with error code: %08x", code));
+  if (auto made = CreateKeyMaterialOver(path, Look(path))) return *made;
+  if (auto winner = LoadKeyMaterial(path)) return *winner;
+  throw std::runtime_error("Failed to persist random key : another key file appeared without key material");
 }
 
 std::vector<unsigned char> LoadOrCreateKeyMaterial() {
   const std::filesystem::path path(GetKeyStoragePath());
-  if (auto material = LoadKeyMaterial(path)) return *material;
-  return CreateKeyMaterial(path);
+  // Each round loads what stands at the path; a creation that finds another process's file there
+  // first comes back empty, and the next round loads that file.
+  for (int round = 0; round < kRounds; ++round) {
+    KeyFileSeen seen;
+    if (auto material = LoadKeyMaterialSeen(path, seen)) return *material;
+    if (auto made = CreateKeyMaterialOver(path, seen)) return *made;
+  }
+  throw std::runtime_error("Failed to persist random key : the key file kept changing");
 }
 
 std::vector<unsigned char> DeriveCipherKey() {

@@ -20,6 +20,7 @@ namespace {
 constexpr const char* kSource = "src/storage/decrypt_stream";
 constexpr std::streamsize kChunk = 4096;
 constexpr uint64_t kWindow = 279;
+constexpr uint64_t kCipherOverhead = 28;  // nonce and tag around the ciphertext
 
 enum ReadState : int { kSeek = 0, kReadChunk = 1, kDrain = 2, kFinalize = 3, kDone = 4 };
 
@@ -154,6 +155,13 @@ struct DecryptStream::State {
     }
     output.clear();
     detail::CipherAccess::Update(*cipher, chunk.data(), static_cast<size_t>(got), output);
+    if (next == kFinalize) {
+      // The read that takes the last ciphertext also checks the tag: no read ends with the whole
+      // plaintext delivered and its tag unchecked.
+      detail::CipherAccess::Finalize(*cipher, output);
+      finalized = true;
+      next = kDone;
+    }
     if (Keep(Deliver(buffer, n, output, 0))) next = kDrain;
     state = next;
   }
@@ -201,6 +209,14 @@ DecryptStream::DecryptStream(const std::string& file) : state_(std::make_unique<
                               " != actual: " + crypto::digest::ToHex(computed),
                           kSource, 193);
   s.cipher = MakeCipher(s.trailer.cipherType);
+  // The trailer is not covered by the digest: a plaintext length that is not the data's would give
+  // callers a wrong size.
+  if (!s.Plain() && (s.trailer.dataLength < kCipherOverhead ||
+                     s.trailer.plaintextLength != s.trailer.dataLength - kCipherOverhead))
+    throw util::Exception("DecryptStream detected length inconsistency: plaintext length " +
+                              std::to_string(s.trailer.plaintextLength) + " != data length " +
+                              std::to_string(s.trailer.dataLength) + " - " + std::to_string(kCipherOverhead),
+                          kSource, 196);
   s.in.clear();
   if (s.Plain()) s.in.seekg(0);
 }
@@ -217,7 +233,7 @@ DecryptStream& DecryptStream::read(char* buffer, int64_t n) {
     s.delivered = s.in.gcount();
     return *this;
   }
-  while (s.delivered < n && s.state != kDone) {
+  while ((s.delivered < n || s.state == kFinalize) && s.state != kDone) {
     switch (s.state) {
       case kSeek:
         s.in.seekg(static_cast<std::streamoff>(s.trailer.dataOffset));

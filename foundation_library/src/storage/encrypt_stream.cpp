@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <exception>
 #include <ostream>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -28,6 +29,7 @@ constexpr size_t kWriteBuffer = 64 * 1024;
 // A name of its own beside the target, made with O_EXCL so that nothing else is written to.
 int CreateBeside(const std::string& target, std::string& name) {
   if (!std::filesystem::path(target).has_filename()) return -1;
+  util::detail::RemoveLeftTemporaries(target);
   for (int attempt = 0; attempt < 8; ++attempt) {
     try {
       name = util::detail::TemporaryNameBeside(target).string();
@@ -35,7 +37,10 @@ int CreateBeside(const std::string& target, std::string& name) {
       break;
     }
     const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) return fd;
+    if (fd >= 0) {
+      util::detail::HoldTemporary(fd);
+      return fd;
+    }
     if (errno != EEXIST) break;
   }
   name.clear();
@@ -49,8 +54,9 @@ void TakeAttributesOf(const std::string& target, int fd) {
   struct stat st {};
   if (::fstat(old, &st) == 0 && S_ISREG(st.st_mode)) {
     // Only a privileged writer can give another owner; the mode is given either way.
+    // A member of the file's group who rewrites it keeps at least the group.
     if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) {
-      if (::fchown(fd, st.st_uid, st.st_gid) != 0) errno = 0;
+      if (::fchown(fd, st.st_uid, st.st_gid) != 0 && ::fchown(fd, static_cast<uid_t>(-1), st.st_gid) != 0) errno = 0;
     }
     ::fchmod(fd, st.st_mode & 07777);
     std::vector<char> names(4096);
@@ -78,6 +84,8 @@ struct EncryptStream::State {
   std::unique_ptr<crypto::Digest> digest;
   std::vector<unsigned char> output;
   uint64_t written = 0;
+  bool failed = false;  // a write failed or threw: the file is never published
+  int unwinding = std::uncaught_exceptions();  // exceptions in flight when the stream was made
 
   bool IsOpen() const { return file && file->is_open(); }
 
@@ -111,6 +119,11 @@ struct EncryptStream::State {
 
   void Finish() {
     if (!IsOpen()) return;
+    if (failed) {
+      out.setstate(std::ios::badbit);
+      Discard();
+      return;
+    }
     if (trailer.plaintextLength != 0) {
       output.clear();
       detail::CipherAccess::Finalize(*cipher, output);
@@ -155,6 +168,11 @@ EncryptStream::EncryptStream(const std::string& file) : state_(std::make_unique<
 }
 
 EncryptStream::~EncryptStream() {
+  // Destroyed by an exception thrown while it was written: what it holds may be a part.
+  if (std::uncaught_exceptions() > state_->unwinding) {
+    state_->Discard();
+    return;
+  }
   try {
     close();
   } catch (...) {
@@ -167,19 +185,27 @@ EncryptStream& EncryptStream::write(const char* data, int64_t n) {
   if (data == nullptr) throw util::Exception("Stream encryption write called with null pointer.", kSource, 69);
   State& s = *state_;
   if (n < 0 || !s.IsOpen()) {
+    if (s.IsOpen()) s.failed = true;
     s.out.setstate(std::ios::badbit);
     return *this;
   }
   if (n == 0) return *this;
-  s.output.clear();
-  detail::CipherAccess::Update(*s.cipher, reinterpret_cast<const unsigned char*>(data), static_cast<size_t>(n),
-                               s.output);
-  s.trailer.plaintextLength += static_cast<uint64_t>(n);
-  if (!s.output.empty()) {
-    s.trailer.dataLength += s.output.size();
-    s.digest->Update(s.output);
-    s.Write(s.output);
+  try {
+    s.output.clear();
+    detail::CipherAccess::Update(*s.cipher, reinterpret_cast<const unsigned char*>(data), static_cast<size_t>(n),
+                                 s.output);
+    s.trailer.plaintextLength += static_cast<uint64_t>(n);
+    if (!s.output.empty()) {
+      s.trailer.dataLength += s.output.size();
+      s.digest->Update(s.output);
+      s.Write(s.output);
+    }
+  } catch (...) {
+    s.failed = true;
+    s.out.setstate(std::ios::badbit);
+    throw;
   }
+  if (!s.out.good()) s.failed = true;
   return *this;
 }
 

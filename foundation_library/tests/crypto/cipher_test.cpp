@@ -3,9 +3,13 @@
 #include <mvktest/child.h>
 #include <mvktest/error_of.h>
 
+#include <openssl/evp.h>
+
 #include <fcntl.h>
 #include <stdexcept>
 #include <string>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -132,6 +136,59 @@ TEST_F(CipherTest, RefusedStreams) {
             "Unsupported cipher operation");
 }
 
+// Streams of whole blocks end with a last call of nothing: its tag is made and checked all the
+// same. OpenSSL, given the process's key, checks both directions.
+TEST_F(CipherTest, WholeBlockStreamsAgainstOpenSsl) {
+  const Bytes key = detail::GetCipherKey();
+  for (const size_t size : {16u, 32u, 48u}) {
+    const Bytes plain = Range(size);
+    const Bytes stream = Encrypt(plain);
+    ASSERT_EQ(stream.size(), size + 28);
+    Bytes back(size);
+    int n = 0, tail = 0;
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), stream.data());
+    EVP_DecryptUpdate(ctx, back.data(), &n, stream.data() + 12, static_cast<int>(size));
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, const_cast<unsigned char*>(stream.data() + 12 + size));
+    EXPECT_EQ(EVP_DecryptFinal_ex(ctx, back.data() + n, &tail), 1) << size << ": the tag is OpenSSL's";
+    EVP_CIPHER_CTX_free(ctx);
+    EXPECT_EQ(back, plain);
+
+    // OpenSSL's stream decrypts; the same stream with a changed byte or tag does not.
+    Bytes theirs(12, 0x21);
+    theirs.resize(12 + size + 16);
+    ctx = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), theirs.data());
+    EVP_EncryptUpdate(ctx, theirs.data() + 12, &n, plain.data(), static_cast<int>(size));
+    EVP_EncryptFinal_ex(ctx, theirs.data() + 12 + n, &tail);
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, theirs.data() + 12 + size);
+    EVP_CIPHER_CTX_free(ctx);
+    EXPECT_EQ(Decrypt(theirs), plain) << size;
+    for (const size_t at : {size_t{12}, 12 + size - 1, 12 + size, theirs.size() - 1}) {
+      Bytes forged = theirs;
+      forged[at] ^= 0x80;
+      EXPECT_EQ(ErrorOf<std::runtime_error>([&] { Decrypt(forged); }), "Failed to decrypt data : C000A002")
+          << size << " at " << at;
+    }
+  }
+}
+
+// A cipher serves one stream: after its last call it is only destroyed.
+TEST_F(CipherTest, NothingAfterTheLastCall) {
+  Cipher encrypt(Cipher::Operation::Encrypt);
+  const Bytes stream = encrypt.Update(Range(20));
+  const Bytes last = encrypt.Finalize();
+  EXPECT_EQ(ErrorOf<std::runtime_error>([&] { encrypt.Update(Range(20)); }), "Failed to encrypt data : C0000008");
+  EXPECT_EQ(ErrorOf<std::runtime_error>([&] { encrypt.Finalize(); }), "Failed to encrypt data : C0000008");
+  Bytes whole = stream;
+  whole.insert(whole.end(), last.begin(), last.end());
+  Cipher decrypt(Cipher::Operation::Decrypt);
+  decrypt.Update(whole);
+  decrypt.Finalize();
+  EXPECT_EQ(ErrorOf<std::runtime_error>([&] { decrypt.Update(whole); }), "Failed to decrypt data : C0000008");
+  EXPECT_EQ(ErrorOf<std::runtime_error>([&] { decrypt.Finalize(); }), "Failed to decrypt data : C0000008");
+}
+
 TEST_F(CipherTest, KeyFileIsMadeOnceAndLoadedAfterwards) {
   const Bytes stream = Encrypt(Range(5));
   struct stat st {};
@@ -247,38 +304,86 @@ TEST_F(CipherTest, AnotherUserCannotUnprotectTheKeyFile) {
   EXPECT_EQ(code, 0);
 }
 
+// Processes that start together with no key file, or with one that must be replaced, end with
+// one key material: every stream any of them wrote decrypts in a later process.
 TEST_F(CipherTest, ProcessesStartingTogetherShareOneKey) {
-  constexpr int kWriters = 6;
-  int gate[2];
-  ASSERT_EQ(::pipe(gate), 0);
-  std::vector<pid_t> children;
-  for (int i = 0; i < kWriters; ++i) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(gate[1]);
-      char go;
-      if (::read(gate[0], &go, 1) != 0) ::_exit(3);
-      try {
-        const Bytes stream = Encrypt(Range(100 + i));
-        mvkfl::test::WriteAll(folder_ / ("out" + std::to_string(i)), std::string(stream.begin(), stream.end()));
-      } catch (...) {
-        ::_exit(2);
+  constexpr int kWriters = 16;
+  const Bytes short_blob = detail::ProtectData(Bytes(63, 1));
+  for (const bool refused : {false, true}) {
+    std::filesystem::remove(KeyFile());
+    if (refused) mvkfl::test::WriteAll(KeyFile(), std::string(short_blob.begin(), short_blob.end()));
+    int gate[2];
+    ASSERT_EQ(::pipe(gate), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < kWriters; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::close(gate[1]);
+        char go;
+        if (::read(gate[0], &go, 1) != 0) ::_exit(3);
+        try {
+          const Bytes stream = Encrypt(Range(100 + i));
+          mvkfl::test::WriteAll(folder_ / ("out" + std::to_string(i)), std::string(stream.begin(), stream.end()));
+        } catch (...) {
+          ::_exit(2);
+        }
+        ::_exit(0);
       }
-      ::_exit(0);
+      children.push_back(pid);
     }
-    children.push_back(pid);
+    ::close(gate[0]);
+    ::close(gate[1]);  // every child starts now
+    for (const pid_t pid : children) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    const int failures = mvktest::RunInChild([&] {
+      int bad = 0;
+      for (int i = 0; i < kWriters; ++i) {
+        const std::string text = mvkfl::test::ReadAll(folder_ / ("out" + std::to_string(i)));
+        try {
+          bad += Decrypt(Bytes(text.begin(), text.end())) != Range(100 + i);
+        } catch (const std::exception&) {
+          ++bad;
+        }
+      }
+      return bad;
+    });
+    EXPECT_EQ(failures, 0) << (refused ? "a refused key file replaced" : "no key file") << " by " << kWriters;
+    size_t entries = 0;  // no temporary file stays behind
+    for (const auto& entry : std::filesystem::directory_iterator(folder_.path()))
+      entries += entry.path().filename().string().rfind(".mvk.", 0) == 0;
+    EXPECT_EQ(entries, 0u);
   }
-  ::close(gate[0]);
-  ::close(gate[1]);  // every child starts now
-  for (const pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
-  for (int i = 0; i < kWriters; ++i) {
-    const std::string text = mvkfl::test::ReadAll(folder_ / ("out" + std::to_string(i)));
-    EXPECT_EQ(Decrypt(Bytes(text.begin(), text.end())), Range(100 + i)) << i;
-  }
+}
+
+// A key file that could not be written whole never takes the key file's name.
+TEST_F(CipherTest, KeyFileThatFailedToWriteIsNotPublished) {
+  const std::string error = ErrorOf<std::runtime_error>([&] {
+    mvktest::RunInChild([&] {
+      ::signal(SIGXFSZ, SIG_IGN);
+      detail::ProtectData(Bytes(1));  // the user's master key exists before the limit
+      struct rlimit limit {};
+      ::getrlimit(RLIMIT_FSIZE, &limit);
+      const rlim_t before = limit.rlim_cur;
+      limit.rlim_cur = 8;  // the blob is larger: its write fails
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      std::string text = "<none>";
+      try {
+        Cipher cipher(Cipher::Operation::Encrypt);
+      } catch (const std::exception& e) {
+        text = e.what();
+      }
+      limit.rlim_cur = before;
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      mvkfl::test::WriteAll(folder_ / "error.txt", text);
+      return 0;
+    });
+    throw std::runtime_error(mvkfl::test::ReadAll(folder_ / "error.txt"));
+  });
+  EXPECT_EQ(error, "Failed to persist random key : the key file could not be written to the disk");
+  EXPECT_FALSE(std::filesystem::exists(KeyFile()));
 }
 
 TEST(Fips, EnableReportsTheSystemMode) {

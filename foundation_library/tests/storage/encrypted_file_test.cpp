@@ -12,6 +12,9 @@
 #include <openssl/evp.h>
 
 #include <csignal>
+#include <ctime>
+#include <fcntl.h>
+#include <grp.h>
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
@@ -223,10 +226,26 @@ TEST_F(EncryptedFileTest, DamagedFiles) {
   PutTrailer(edited, trailer);
   EXPECT_EQ(open(edited), "Decrypt stream signature mismatch - potential corruption: expected 2014b56 != 12345");
 
+  // A plaintext length that is not the data length's gives no stream with a wrong size.
+  for (const uint64_t plain : {uint64_t{0}, uint64_t{23}, uint64_t{1} << 63}) {
+    trailer = Trailer(good);
+    trailer.plaintextLength = plain;
+    PutTrailer(edited, trailer);
+    EXPECT_EQ(open(edited), "DecryptStream detected length inconsistency: plaintext length " + std::to_string(plain) +
+                                " != data length 52 - 28");
+  }
+  trailer = Trailer(good);
+  trailer.digestType = 0;
+  trailer.dataLength = 20;
+  trailer.plaintextLength = 0;
+  PutTrailer(edited, trailer);
+  EXPECT_EQ(open(edited).rfind("DecryptStream detected length inconsistency: ", 0), 0u);
+
   // A data length past the end: reading ends at the end of the file instead of waiting.
   trailer = Trailer(good);
   trailer.digestType = 0;
   trailer.dataLength = 1 << 20;
+  trailer.plaintextLength = trailer.dataLength - 28;
   PutTrailer(edited, trailer);
   WriteAll(folder_ / "long.enc", edited);
   DecryptStream longer(folder_ / "long.enc");
@@ -234,6 +253,133 @@ TEST_F(EncryptedFileTest, DamagedFiles) {
               for (int i = 0; i < 100 && longer; ++i) longer.read(buffer, 64);
             }),
             "Failed to decrypt data : C000A002");
+}
+
+// Ciphertext changed and its digest recomputed (the digest is no MAC): no read delivers the last
+// of the plaintext before the tag is checked, whatever the read sizes.
+TEST_F(EncryptedFileTest, ForgedCiphertextNeverReadsBackWithSuccess) {
+  for (const size_t size : {16u, 32u, 4096u}) {
+    const std::string path = Write("forged.enc", Pattern(size));
+    std::string file = ReadAll(path);
+    file[12 + size - 1] ^= 0x01;  // the last ciphertext byte
+    const Bytes sum = Evp(EVP_md5(), reinterpret_cast<const unsigned char*>(file.data()), size + 28);
+    std::memcpy(file.data() + size + 28, sum.data(), 16);
+    WriteAll(path, file);
+    for (const int64_t step : {int64_t(size), int64_t(size) + 1, int64_t{7}, int64_t{16}}) {
+      DecryptStream in(path);
+      ASSERT_EQ(in.Size(), size);
+      std::vector<char> buffer(static_cast<size_t>(step));
+      int64_t total = 0;
+      const std::string error = ErrorOf<std::runtime_error>([&] {
+        for (int i = 0; i < 10000 && in; ++i) {
+          in.read(buffer.data(), step);
+          total += in.gcount();
+        }
+      });
+      EXPECT_EQ(error, "Failed to decrypt data : C000A002") << size << " in reads of " << step;
+      EXPECT_LT(total, int64_t(size)) << size << " in reads of " << step;
+    }
+  }
+  // Intact files of whole blocks read back exactly in the same read sizes.
+  for (const size_t size : {16u, 32u, 4096u}) {
+    const std::string path = Write("whole.enc", Pattern(size));
+    for (const int64_t step : {int64_t(size), int64_t(size) + 1, int64_t{7}})
+      EXPECT_EQ(ReadBack(path, step), Pattern(size)) << size << " in reads of " << step;
+  }
+}
+
+// A write that fails or throws leaves the previous file: nothing partial takes its name.
+TEST_F(EncryptedFileTest, FailedWritesPublishNothing) {
+  const std::string path = Write("kept.enc", "the previous content");
+  {
+    EncryptStream out(path);
+    out.write("new", 3);
+    EXPECT_EQ(ErrorOf<std::runtime_error>([&] { out.write("x", int64_t{1} << 33); }),
+              "Provided buffer is too large : 8589934592");
+    EXPECT_FALSE(out);
+    out.close();
+  }
+  EXPECT_EQ(ReadBack(path, 100), "the previous content");
+  {
+    EncryptStream out(path);
+    out.write("new", 3);
+    out.write("x", -1);
+    EXPECT_FALSE(out);
+  }
+  EXPECT_EQ(ReadBack(path, 100), "the previous content");
+  // An exception that leaves the writer's scope discards what it wrote.
+  EXPECT_THROW(
+      {
+        EncryptStream out(path);
+        out.write("new content", 11);
+        throw std::logic_error("the caller failed");
+      },
+      std::logic_error);
+  EXPECT_EQ(ReadBack(path, 100), "the previous content");
+  // A stream made while another exception unwinds still finishes when it is done.
+  struct Unwinding {
+    std::string path;
+    ~Unwinding() {
+      EncryptStream out(path);
+      out.write("written while unwinding", 23);
+    }
+  };
+  EXPECT_THROW(
+      {
+        Unwinding guard{path};
+        throw std::logic_error("unwind");
+      },
+      std::logic_error);
+  EXPECT_EQ(ReadBack(path, 100), "written while unwinding");
+  for (const auto& entry : std::filesystem::directory_iterator(folder_.path()))
+    EXPECT_NE(entry.path().filename().string().rfind(".mvk.", 0), 0u) << entry.path();
+}
+
+// Targets of the longest names a folder takes, for the file and for the key file.
+TEST_F(EncryptedFileTest, LongestNames) {
+  const std::string name(255, 'n');
+  mvkfl::crypto::SetKeyStoragePath(folder_ / std::string(255, 'k'));
+  EXPECT_EQ(mvktest::RunInChild([&] {
+              try {
+                Write(name, "long names");
+                return ReadBack(folder_ / name, 100) == "long names" ? 0 : 1;
+              } catch (const std::exception&) {
+                return 2;
+              }
+            }),
+            0);
+  EXPECT_TRUE(std::filesystem::exists(folder_ / std::string(255, 'k')));
+}
+
+// A member of the file's group who rewrites it cannot keep its owner but keeps its group.
+TEST_F(EncryptedFileTest, RewriteByAGroupMemberKeepsTheGroup) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to rewrite a file as a second user";
+  constexpr gid_t kShared = 4242;
+  const std::filesystem::path shared = folder_ / "shared";
+  std::filesystem::create_directory(shared);
+  ::chmod(folder_.path().c_str(), 0755);
+  ::chmod(shared.c_str(), 0777);
+  const std::string target = Write("shared/team.enc", "root's version");
+  ASSERT_EQ(::chown(target.c_str(), 0, kShared), 0);
+  ASSERT_EQ(::chmod(target.c_str(), 0660), 0);
+  const int code = mvktest::RunInChild([&] {
+    const gid_t groups[] = {kShared};
+    if (::setgroups(1, groups) != 0 || ::setresgid(mvktest::kOtherUid, mvktest::kOtherUid, mvktest::kOtherUid) != 0 ||
+        ::setresuid(mvktest::kOtherUid, mvktest::kOtherUid, mvktest::kOtherUid) != 0)
+      return 10;
+    ::setenv("HOME", shared.c_str(), 1);
+    mvkfl::crypto::SetKeyStoragePath(shared / "member.key");
+    EncryptStream out(target);
+    out.write("member's version", 16);
+    out.close();
+    return out ? 0 : 11;
+  });
+  ASSERT_EQ(code, 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, mvktest::kOtherUid);
+  EXPECT_EQ(st.st_gid, kShared);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
 }
 
 TEST_F(EncryptedFileTest, WriterFailures) {
@@ -269,6 +415,36 @@ TEST_F(EncryptedFileTest, WriterKilledMidwayLeavesTheOldFile) {
   EXPECT_EQ(ReadBack(old, 100), "the previous content");
   EXPECT_FALSE(std::filesystem::exists(folder_ / "new.enc"));
 
+  // The killed writers' temporary files: the next writer of the same target removes its own once
+  // they are old, never a recent one (a writer may still hold it) nor another user's.
+  std::vector<std::filesystem::path> left;
+  for (const auto& entry : std::filesystem::directory_iterator(folder_.path()))
+    if (entry.path().filename().string().rfind(".mvk.", 0) == 0) left.push_back(entry.path());
+  ASSERT_EQ(left.size(), 2u);
+  for (const auto& file : left) EXPECT_LE(file.filename().string().size(), 42u);
+  const struct timespec old_times[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+  for (const auto& file : left) ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), old_times, 0), 0);
+  const std::string stem = left[0].filename().string().substr(0, 22);
+  const std::filesystem::path recent = folder_ / (stem + "0123456789abcdef.tmp");
+  const std::filesystem::path foreign = folder_ / (stem + "fedcba9876543210.tmp");
+  WriteAll(recent, "recent");
+  WriteAll(foreign, "another user's");
+  ASSERT_EQ(::utimensat(AT_FDCWD, foreign.c_str(), old_times, 0), 0);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(foreign.c_str(), mvktest::kOtherUid, mvktest::kOtherUid), 0);
+  }
+  Write("kept.enc", "again");
+  Write("new.enc", "again");
+  EXPECT_FALSE(std::filesystem::exists(left[0]));
+  EXPECT_FALSE(std::filesystem::exists(left[1]));
+  EXPECT_TRUE(std::filesystem::exists(recent));
+  if (root) {
+    EXPECT_TRUE(std::filesystem::exists(foreign));
+  }
+  std::filesystem::remove(recent);
+  std::filesystem::remove(foreign);
+
   // A finished rewrite replaces the content and keeps the file's mode.
   Write("kept.enc", "new content");
   EXPECT_EQ(ReadBack(old, 100), "new content");
@@ -289,6 +465,26 @@ TEST(OFStreamTest, OpensWithPermissionsOrFails) {
   struct stat st {};
   ASSERT_EQ(::stat((folder / "log.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 077, 0u);  // owner only
+
+  // A truncating open through a link empties nothing: the link is refused before any truncation.
+  ASSERT_EQ(::symlink((folder / "log.txt").c_str(), (folder / "trunc.txt").c_str()), 0);
+  for (const int mode : {int(std::ios::out), int(std::ios::out | std::ios::trunc), int(std::ios::in | std::ios::out | std::ios::trunc)}) {
+    mvkfl::storage::OFStream through(folder / "trunc.txt", mode, perms::owner_read | perms::owner_write);
+    EXPECT_TRUE(through.fail()) << mode;
+    EXPECT_EQ(ReadAll(folder / "log.txt"), "line\nabc") << mode;
+  }
+  // A truncating open of the file itself empties it; appending keeps what is there.
+  {
+    mvkfl::storage::OFStream again(folder / "log.txt", std::ios::out | std::ios::app, perms::owner_read | perms::owner_write);
+    again << "+";
+  }
+  EXPECT_EQ(ReadAll(folder / "log.txt"), "line\nabc+");
+  {
+    mvkfl::storage::OFStream again(folder / "log.txt", std::ios::out, perms::owner_read | perms::owner_write);
+    ASSERT_TRUE(again.is_open());
+  }
+  EXPECT_EQ(ReadAll(folder / "log.txt"), "");
+  WriteAll(folder / "log.txt", "line\nabc");
 
   // Permissions are not given through a link: the open fails and no file stays open.
   ASSERT_EQ(::symlink((folder / "log.txt").c_str(), (folder / "link.txt").c_str()), 0);

@@ -39,7 +39,8 @@ class MVKFL_API OFStream : public std::basic_ostream<char> {
     int sync() override;
 
    private:
-    std::basic_filebuf<char> inner_;
+    // Opened over a descriptor that followed no link; empty while no file is open.
+    std::unique_ptr<std::basic_filebuf<char>> inner_;
   };
 
  private:
