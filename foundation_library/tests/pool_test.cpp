@@ -93,7 +93,7 @@ TEST(Pool, RunningTasksListsFullNamesInStartOrder) {
 TEST(Pool, ThrowingTaskIsLoggedAndRetried) {
   LogFile log;
   std::atomic<int> runs{0};
-  ManualResetEvent done;
+  ManualResetEvent done, oddDone;
   {
     Pool pool("p", 1, nullptr);
     pool.Add("flaky", [&] {
@@ -103,9 +103,12 @@ TEST(Pool, ThrowingTaskIsLoggedAndRetried) {
     pool.Add("odd", [&] {
       static bool thrown = false;
       if (!std::exchange(thrown, true)) throw 7;
+      oddDone.Set();
     });
-    ASSERT_TRUE(done.Wait(5s));
-    EXPECT_TRUE(pool.WaitUntilTasksComplete(5s));
+    // Both retries ran: the worker may retry "flaky" before "odd" was even added.
+    ASSERT_TRUE(done.Wait(30s));
+    ASSERT_TRUE(oddDone.Wait(30s));
+    EXPECT_TRUE(pool.WaitUntilTasksComplete(30s));
   }
   EXPECT_EQ(runs, 2);
   const auto records = log.Records();

@@ -24,7 +24,12 @@ bool IsExpired(const AccessToken& token) {
 
 std::chrono::duration<int, std::ratio<60>> TimeToReauth(const AccessToken& token) {
   constexpr int64_t kTicksPerHour = 36000000000;
-  const auto left = std::chrono::duration_cast<detail::Ticks>(token.expiration - std::chrono::system_clock::now());
+  // Each time in ticks before the difference: the clock's own difference can overflow for expiries
+  // far in the past.
+  const auto ticks = [](std::chrono::system_clock::time_point time) {
+    return std::chrono::duration_cast<detail::Ticks>(time.time_since_epoch());
+  };
+  const auto left = ticks(token.expiration) - ticks(std::chrono::system_clock::now());
   const int hours = static_cast<int>(left.count() / kTicksPerHour);
   return std::chrono::duration<int, std::ratio<60>>((hours - 4) * 60);
 }

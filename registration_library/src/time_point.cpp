@@ -10,8 +10,10 @@ namespace mvkreg::detail {
 
 namespace {
 constexpr int64_t kTicksPerSecond = 10000000;
-// The seconds whose ticks fit the clock: expiries after 2038 read back too.
-constexpr long long kMaxSeconds = std::numeric_limits<int64_t>::max() / kTicksPerSecond;
+// The seconds that fit the clock this process keeps time with (nanoseconds here, so about 292
+// years either side of 1970): expiries after 2038 read back too, and nothing read overflows it.
+constexpr long long kMaxSeconds =
+    std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::duration::max()).count();
 }
 
 std::string TimePointToString(std::chrono::system_clock::time_point time) {
@@ -33,7 +35,7 @@ std::chrono::system_clock::time_point TimePointFromString(const std::string& tex
     throw std::invalid_argument("Unable to parse time: '" + text + "'");
   }
   return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(Ticks(value * kTicksPerSecond)));
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(value)));
 }
 
 }  // namespace mvkreg::detail

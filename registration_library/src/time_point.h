@@ -14,8 +14,8 @@ using Ticks = std::chrono::duration<int64_t, std::ratio<1, 10000000>>;
 // Throws std::runtime_error when the text cannot be made.
 std::string TimePointToString(std::chrono::system_clock::time_point time);
 
-// Accepts what strtol accepts in base 10, the whole text, as far as the seconds fit the clock's
-// 100 ns ticks (not only the signed 32-bit range: expiries after 2038 exist); throws
+// Accepts what strtol accepts in base 10, the whole text, as far as the seconds fit
+// std::chrono::system_clock (not only the signed 32-bit range: expiries after 2038 exist); throws
 // std::invalid_argument otherwise.
 std::chrono::system_clock::time_point TimePointFromString(const std::string& text);
 

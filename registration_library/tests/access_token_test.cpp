@@ -47,11 +47,24 @@ TEST(AccessTokenJson, ExpiriesAfter2038ReadBack) {
   mvkreg::to_json(beyond, AccessToken{"t", last + seconds{1}});
   EXPECT_EQ(beyond.at("expiration"), "2147483648");
   EXPECT_EQ(beyond.get<AccessToken>().expiration, last + seconds{1});
-  // Only seconds whose ticks do not fit the clock are refused.
-  AccessToken token;
-  EXPECT_EQ(mvktest::ErrorOf<std::runtime_error>(
-                [&] { mvkreg::from_json(json({{"token", "t"}, {"expiration", "922337203686"}}), token); }),
-            kPrefix + "Unable to parse time: '922337203686''");
+  // Every second the clock holds reads back and writes back the same; one more is refused.
+  const long long most = std::chrono::duration_cast<seconds>(system_clock::duration::max()).count();
+  ASSERT_EQ(most, 9223372036LL);
+  for (const long long edge : {most, -most}) {
+    const std::string text = std::to_string(edge);
+    const AccessToken read = json({{"token", "t"}, {"expiration", text}}).get<AccessToken>();
+    EXPECT_EQ(read.expiration.time_since_epoch(), seconds{edge}) << text;
+    EXPECT_EQ(ExpiryText(read.expiration), text);
+    EXPECT_EQ(mvkreg::AccessTokenEx::IsExpired(read), edge < 0) << text;
+    EXPECT_EQ(mvkreg::AccessTokenEx::TimeToReauth(read).count() > 0, edge > 0) << text;
+  }
+  for (const std::string text : {"9223372037", "-9223372037", "9300000000", "922337203686", "-922337203686"}) {
+    AccessToken token;
+    EXPECT_EQ(mvktest::ErrorOf<std::runtime_error>(
+                  [&] { mvkreg::from_json(json({{"token", "t"}, {"expiration", text}}), token); }),
+              kPrefix + "Unable to parse time: '" + text + "''")
+        << text;
+  }
 }
 
 TEST(AccessTokenJson, ExpiryTextIsReadLikeStrtolOverTheWholeText) {

@@ -65,9 +65,13 @@ class AuthorityTest : public ::testing::Test {
   }
   void TearDown() override { mvkreg::log::callback = nullptr; }
 
+  // "<0xFF>" in a body stands for that raw byte (the peer reads bodies as text with escapes).
   void Answer(const std::string& path, int status, const std::string& body) {
     answers[path] = {{"status", status}, {"body", body}};
-    Write(folder / "answers.json", answers.dump());
+    std::string text = answers.dump();
+    for (size_t at = text.find("<0xFF>"); at != std::string::npos; at = text.find("<0xFF>", at))
+      text.replace(at, 6, "\\udcff");
+    Write(folder / "answers.json", text);
   }
   mvkreg::Deployment::Properties Properties(const std::string& user = "") const {
     return {authority->Url("/"), "ptok-42", "S3cretDeploy", user};
@@ -160,6 +164,19 @@ TEST_F(AuthorityTest, UsernameSources) {
   EXPECT_EQ(scriptLog, "STDOUT:\r\nMVK_USERNAME=bob\r\nMVK_ORG_REG_KEY=<redacted>\r\n\r\nSTDERR:\r\nnote\r\n\r\n");
   EXPECT_EQ(doc["userDetectionLog"], scriptLog);
 
+  // A key line on standard error is masked too; a file or hard link planted at the log's name is
+  // replaced, never written into.
+  Write(folder / "planted", "someone else's file");
+  std::filesystem::remove(Logs("detect.log"));
+  std::filesystem::create_hard_link(folder / "planted", Logs("detect.log"));
+  ASSERT_TRUE(Register::GetRegistration(Properties(), policy("echo MVK_USERNAME=bob; echo MVK_ORG_REG_KEY=DetectedKey7 >&2"),
+                                        "detect.log", "1")
+                  .HasValue());
+  EXPECT_EQ(Read(Logs("detect.log")), "STDOUT:\r\nMVK_USERNAME=bob\r\n\r\nSTDERR:\r\nMVK_ORG_REG_KEY=<redacted>\r\n\r\n");
+  EXPECT_EQ(Read(folder / "planted"), "someone else's file");
+  for (const auto& entry : std::filesystem::directory_iterator(Logs("")))
+    EXPECT_EQ(entry.path().filename().string().rfind("detect.log.", 0), std::string::npos) << entry.path();
+
   // Only a key detected: no user name, no local users.
   ASSERT_TRUE(Register::GetRegistration(Properties(), policy("echo MVK_ORG_REG_KEY=DetectedKey7"), "detect.log", "1")
                   .HasValue());
@@ -210,6 +227,29 @@ TEST_F(AuthorityTest, FailuresAndTheirTexts) {
   EXPECT_EQ(reason.rfind("Failed to retrieve deployment policy: Failed to parse JSON response: ", 0), 0u) << reason;
   EXPECT_NE(reason.find("deploymentPolicy"), std::string::npos);
   EXPECT_NE(reason.find("\n\tBody: {\"data\":{\"registrationKey\":\"<redacted>\"}}"), std::string::npos) << reason;
+
+  // Secret members the JSON library stops inside (a raw control character, invalid UTF-8, no
+  // closing quote): its text quotes what it read, which never reaches a reason or a log.
+  for (const std::string& cut : {std::string("\x01"), std::string("<0xFF>"), std::string("")}) {
+    const std::string tail = cut.empty() ? "" : "\"}}";
+    Answer("/api/v3/deploymentPackage/ptok-42", 200,
+           "{\"data\":{\"deploymentPolicy\":{\"registrationKey\":\"PolicyRegKey9" + cut + tail + "}}");
+    reason = keep(Register::GetDepPolicy(Properties()));
+    EXPECT_EQ(reason.rfind("Failed to retrieve deployment policy: Failed to parse JSON response: [json.exception.parse_error", 0),
+              0u)
+        << reason;
+    Answer("/api/v3/agent-registration/register", 200, "{\"data\":{\"deviceGuid\":\"d1\",\"loginKey\":\"L1" + cut + tail + "}");
+    reason = keep(Register::GetRegistration(Properties("alice"), {"p1", "PolicyRegKey9", ""}, "detect.log", "1"));
+    EXPECT_NE(reason.find("Failed to parse JSON response: [json.exception.parse_error"), std::string::npos) << reason;
+    Answer("/api/v3/oauth/token", 200, "{\"expires_in\":5,\"access_token\":\"AccessTok3" + cut + tail + "}");
+    reason = keep(Register::GetAccessToken({"d1", "L1", "", "", "", "", ""}, authority->Url("/")));
+    EXPECT_EQ(reason.rfind("Failed to parse access token from JSON: '[json.exception.parse_error", 0), 0u) << reason;
+  }
+  EXPECT_EQ(mvkreg::authority::detail::ParserText(std::runtime_error(
+                "syntax error while parsing value - invalid literal; last read: 'ab'; expected 'x'; expected end of input")),
+            "syntax error while parsing value - invalid literal; expected end of input");
+  Answer("/api/v3/agent-registration/register", 200,
+         R"({"data":{"deviceGuid":"d1","loginKey":"L1","status":"active","actualUsername":"ignored"}})");
 
   mvkreg::Registration registration{"d1", "L1", "", "", "", "", ""};
   Answer("/api/v3/oauth/token", 401, R"({"access_token":"AccessTok3"})");

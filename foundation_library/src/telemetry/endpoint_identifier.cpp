@@ -61,6 +61,10 @@ EndpointIdent GetEndpointIdentifier() {
 bool SetEndpointIdentifier(const EndpointIdent& value) {
   auto& identifier = detail::TheTelemetry().identifier;
   if (identifier) return false;
+  // Every report carries these texts as they are: one that is not UTF-8 would make every report
+  // unreadable to its receiver, and a set identifier cannot be replaced.
+  detail::ValidateUtf8(value.installUuid);
+  for (const auto& mac : value.macAddresses) detail::ValidateUtf8(mac);
   identifier = value;
   return true;
 }

@@ -3,6 +3,7 @@
 
 #include <mvkfl/telemetry/telemetry.h>
 
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -16,7 +17,10 @@ struct QueuedEvent {
 };
 
 struct Telemetry {
-  std::shared_mutex anonymousLock, authorizedLock, queueLock, tokenLock;
+  std::shared_mutex anonymousLock, authorizedLock;
+  // Only ever taken exclusively, for an append or a drain: a plain mutex does that best.
+  std::mutex queueLock;
+  std::shared_mutex tokenLock;
   std::string anonymousUrl;
   std::string authorizedUrl;
   std::string token;
@@ -26,5 +30,8 @@ struct Telemetry {
 };
 
 MVKFL_API Telemetry& TheTelemetry();
+
+// Appends the event, its bytes moved in, under the queue lock.
+void Append(int type, std::string&& bytes);
 
 }  // namespace mvkfl::telemetry::detail

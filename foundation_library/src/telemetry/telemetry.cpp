@@ -26,6 +26,13 @@ Telemetry& TheTelemetry() {
   return telemetry;
 }
 
+void Append(int type, std::string&& bytes) {
+  Telemetry& t = TheTelemetry();
+  QueuedEvent event{type, std::move(bytes)};
+  std::lock_guard lock(t.queueLock);
+  t.queue.push_back(std::move(event));
+}
+
 }  // namespace detail
 
 namespace {
@@ -55,7 +62,8 @@ bool Queue(int type, const char* format, const std::function<void(Message&)>& fi
   try {
     Message message;
     fill(message);
-    return QueueEvent(type, message.SerializeAsString());
+    detail::Append(type, message.SerializeAsString());
+    return true;
   } catch (const std::exception& e) {
     log::Write(log::Severity::Warning, fmt::format(fmt::runtime(format), e.what()));
     return false;
@@ -120,9 +128,7 @@ void SelfReport(const std::string& message) {
 }  // namespace
 
 bool QueueEvent(int type, const std::string& bytes) {
-  auto& t = detail::TheTelemetry();
-  std::unique_lock lock(t.queueLock);
-  t.queue.push_back({type, bytes});
+  detail::Append(type, std::string(bytes));
   return true;
 }
 
@@ -225,7 +231,7 @@ void SendReports() {
   auto& t = detail::TheTelemetry();
   std::vector<detail::QueuedEvent> drained;
   {
-    std::unique_lock lock(t.queueLock);
+    std::lock_guard lock(t.queueLock);
     drained.swap(t.queue);
   }
   const std::string token = Read(t.tokenLock, t.token);

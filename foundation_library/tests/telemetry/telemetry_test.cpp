@@ -25,7 +25,7 @@ namespace pb = mvk::event::telemetry;
 
 std::vector<detail::QueuedEvent> Drain() {
   auto& t = detail::TheTelemetry();
-  std::unique_lock lock(t.queueLock);
+  std::lock_guard lock(t.queueLock);
   std::vector<detail::QueuedEvent> events;
   events.swap(t.queue);
   return events;
@@ -118,6 +118,14 @@ TEST_F(TelemetryTest, EveryFieldIsWrittenEvenWhenZeroOrEmpty) {
 
 TEST_F(TelemetryTest, EndpointIdentifier) {
   EXPECT_FALSE(SetMorvikUID("x"));
+  EXPECT_EQ(Failure([] { GetEndpointIdentifier(); }), "Telemetry endpoint identifier not set");
+  // Texts every report carries as they are must be UTF-8: refused, nothing is set.
+  EXPECT_EQ(Failure([] { SetEndpointIdentifier(EndpointIdent{"inst\xff", "os", "1", "uid", "x86-64", "", {}, ""}); }),
+            "Invalid UTF8 found at index=4, err=Invalid UTF8 found");
+  EXPECT_EQ(Failure([] {
+              SetEndpointIdentifier(EndpointIdent{"install", "os", "1", "uid", "x86-64", "", {"00:11", "\xc3("}, ""});
+            }).rfind("Invalid UTF8 found at index=", 0),
+            0u);
   EXPECT_EQ(Failure([] { GetEndpointIdentifier(); }), "Telemetry endpoint identifier not set");
   // An Install value that is there but empty is replaced and written.
   uuid::Uuids::GetInstance().Set(uuid::Uuid::Install, "");

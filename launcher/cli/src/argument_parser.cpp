@@ -92,37 +92,28 @@ const ArgumentParser::Option* ArgumentParser::Find(std::string_view name) const 
   return nullptr;
 }
 
-std::vector<std::string> ArgumentParser::Preprocess(const std::vector<std::string>& arguments) const {
-  std::vector<std::string> words;
-  words.reserve(arguments.size());
-  for (const auto& argument : arguments) {
-    // "/name=value" splits only when "/name" is one of this parser's options; anything else,
-    // "/name=" of an unknown option included, stays one word.
-    auto assign = argument.find(AssignChar);
-    if (assign != std::string::npos && Find(argument) == nullptr && !argument.empty() &&
-        PrefixChars.find(argument.front()) != std::string_view::npos) {
-      std::string name = argument.substr(0, assign);
-      if (Find(name) != nullptr) {
-        words.push_back(std::move(name));
-        words.push_back(argument.substr(assign + 1));
-        continue;
-      }
-    }
-    words.push_back(argument);
-  }
-  return words;
-}
-
 void ArgumentParser::Parse(const std::vector<std::string>& arguments) {
   if (arguments.empty()) return;
-  std::vector<std::string> words = Preprocess({arguments.begin() + 1, arguments.end()});
+  ParseWords({arguments.begin() + 1, arguments.end()});
+}
+
+void ArgumentParser::ParseWords(std::vector<std::string> words) {
   for (size_t i = 0; i < words.size(); ++i) {
-    const std::string& word = words[i];
+    std::string word = words[i];
+    // "/name=value" splits only when "/name" is one of this parser's options; anything else,
+    // "/name=" of an unknown option included, stays one word.
+    std::optional<std::string> joined;
+    const size_t assign = word.find(AssignChar);
+    if (assign != std::string::npos && Find(word) == nullptr && PrefixChars.find(word.front()) != std::string_view::npos &&
+        Find(std::string_view(word).substr(0, assign)) != nullptr) {
+      joined = word.substr(assign + 1);
+      word.resize(assign);
+    }
     if (!IsOption(word)) {
       for (auto* subparser : subparsers_) {
         if (subparser->ProgramName() == word) {
           usedSubparser_ = subparser;
-          subparser->Parse({words.begin() + static_cast<std::ptrdiff_t>(i), words.end()});
+          subparser->ParseWords({words.begin() + static_cast<std::ptrdiff_t>(i) + 1, words.end()});
           return;
         }
       }
@@ -132,8 +123,17 @@ void ArgumentParser::Parse(const std::vector<std::string>& arguments) {
     if (option == nullptr) throw std::runtime_error("Unknown argument: " + word);
     if (option->used) throw std::runtime_error("Duplicate argument " + word);
     option->used = true;
+    if (joined && option->kind != Kind::Value) {
+      // A flag takes no value: what followed "=" is read as the next word.
+      words.insert(words.begin() + static_cast<std::ptrdiff_t>(i) + 1, *joined);
+      joined.reset();
+    }
     switch (option->kind) {
       case Kind::Value:
+        if (joined) {
+          option->value = std::move(*joined);
+          break;
+        }
         if (i + 1 == words.size() || IsOption(words[i + 1])) {
           throw std::runtime_error("Too few arguments for '" + word + "'.");
         }

@@ -59,7 +59,9 @@ class ArgumentParser {
   void Add(std::string shortName, std::string longName, std::string help, Kind kind);
   Option* Find(std::string_view name);
   const Option* Find(std::string_view name) const;
-  std::vector<std::string> Preprocess(const std::vector<std::string>& arguments) const;
+  // The words after the program's or subcommand's name, as given: each parser splits "/name=value"
+  // by its own options, so a value joined with "=" is taken whole and never read as an option.
+  void ParseWords(std::vector<std::string> words);
 
   std::string programName_;
   std::string version_;

@@ -83,6 +83,13 @@ TEST(ArgumentParser, ValuesAndFlags) {
            {{"deregister", "/secret", "/5"}, "/5"},
            {{"deregister", "/secret", "-s"}, "-s"},
            {{"deregister", "/secret", ""}, ""},
+           // A value joined with "=" is taken whole, whatever it starts with.
+           {{"deregister", "/s=/abc"}, "/abc"},
+           {{"deregister", "/secret=/tmp/file.json"}, "/tmp/file.json"},
+           {{"deregister", "/s=/s"}, "/s"},
+           {{"deregister", "/s=-x"}, "-x"},
+           {{"deregister", "/s=/h"}, "/h"},
+           {{"deregister", "/s=update"}, "update"},
        }) {
     Tree t;
     t.Parse(c.words);
@@ -106,6 +113,10 @@ TEST(ArgumentParser, ValuesAndFlags) {
   both.Parse({"log", "/level", "debug", "/c=vexa"});
   EXPECT_EQ(both.log.Present("/component"), "vexa");
   EXPECT_EQ(both.log.Present("/l"), "debug");
+  Tree joined;
+  joined.Parse({"log", "/c=/l", "/l", "debug"});
+  EXPECT_EQ(joined.log.Present("/component"), "/l");
+  EXPECT_EQ(joined.log.Present("/l"), "debug");
 }
 
 TEST(ArgumentParser, ParseErrors) {

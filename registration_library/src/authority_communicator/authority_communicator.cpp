@@ -64,14 +64,16 @@ std::string GetStep(const std::string& url, const Config& config) { return Step(
 std::string PostStep(const std::string& url, const Config& config) { return Step(true, url, config); }
 
 [[noreturn]] void ParseFailure(const std::exception& e, const std::string& body, int line) {
-  Throw(fmt::format("Failed to parse JSON response: {}\n\tBody: {}", e.what(), detail::MaskSecretMembers(body)), line);
+  Throw(fmt::format("Failed to parse JSON response: {}\n\tBody: {}", detail::ParserText(e), detail::MaskSecretMembers(body)),
+        line);
 }
 
 json LocalUsers() {
   try {
     return json::parse(mvkfl::inventory::GetLocalUsers());
   } catch (const std::exception& e) {
-    mvkfl::log::Write(mvkfl::log::Severity::Info, fmt::format("Could not parse local user inventory: {}", e.what()));
+    mvkfl::log::Write(mvkfl::log::Severity::Info,
+                      fmt::format("Could not parse local user inventory: {}", detail::ParserText(e)));
     return json::array();
   }
 }
@@ -223,7 +225,7 @@ mvkfl::Result<AccessToken> GetAccessToken(const Registration& registration, cons
       token.expiration = now + std::chrono::seconds(expiresIn);
       return token;
     } catch (const std::exception& e) {
-      Throw(fmt::format("Failed to parse access token from JSON: '{}'", e.what()), __LINE__);
+      Throw(fmt::format("Failed to parse access token from JSON: '{}'", detail::ParserText(e)), __LINE__);
     }
   } catch (const std::exception& e) {
     return mvkfl::Result<AccessToken>::Failure(e.what());

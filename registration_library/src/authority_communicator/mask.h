@@ -3,6 +3,7 @@
 
 #include <mvkreg/export.h>
 
+#include <exception>
 #include <string>
 
 namespace mvkreg::authority::detail {
@@ -13,6 +14,9 @@ MVKREG_API std::string Mask(const std::string& secret);
 // with a string value gets the mask; in text that is not JSON, each such quoted name followed by
 // a colon and a quoted string counts as a member.
 MVKREG_API std::string MaskSecretMembers(const std::string& body);
+// The JSON library's text of a failure without the token it quotes ("; last read: '...'"), which
+// may be part of a secret.
+MVKREG_API std::string ParserText(const std::exception& error);
 // Every occurrence of the secret replaced by the mask (nothing when it is empty).
 MVKREG_API std::string MaskOccurrences(std::string text, const std::string& secret);
 

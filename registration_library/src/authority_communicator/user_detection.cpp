@@ -9,6 +9,7 @@
 #include <mvkfl/thread/manual_reset_event.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sstream>
@@ -63,17 +64,22 @@ std::string TextMode(const std::string& text) {
   return out;
 }
 
-// Written through one descriptor that never follows a link at the name; skipped when it cannot
-// be opened.
+// Written into a file made here, under a name of its own beside the log, then renamed into place:
+// nothing that another user planted at the name (a file, a hard link, a link) is written into.
+// Skipped when it cannot be made.
 void WriteScriptLog(const std::string& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0640);
+  std::string name = path + ".XXXXXX";
+  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) return;
-  for (size_t done = 0; done < text.size();) {
+  bool written = ::fchmod(fd, 0640) == 0;
+  for (size_t done = 0; written && done < text.size();) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) written = false;
+    else done += static_cast<size_t>(n);
   }
-  ::close(fd);
+  if (::close(fd) != 0) written = false;
+  if (!written || ::rename(name.c_str(), path.c_str()) != 0) ::unlink(name.c_str());
 }
 
 }  // namespace
@@ -99,7 +105,7 @@ std::pair<std::string, std::string> RunUserDetection(const Deployment::Policy& p
     const std::string path = LogsPath(logName);
     mvkfl::ManualResetEvent never;
     const auto [out, err] = mvkfl::process::RunScript(policy.userScript, 180, never);
-    WriteScriptLog(path, TextMode("STDOUT:\n" + MaskRegKeyLines(out) + "\nSTDERR:\n" + err + "\n"));
+    WriteScriptLog(path, TextMode("STDOUT:\n" + MaskRegKeyLines(out) + "\nSTDERR:\n" + MaskRegKeyLines(err) + "\n"));
     const auto values = ParseOutput(out);
     const auto user = values.find(kUserKey);
     const auto key = values.find(kRegKeyKey);

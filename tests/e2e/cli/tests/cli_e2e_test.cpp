@@ -135,6 +135,8 @@ TEST_F(CliTest, EachCommandSendsItsFrame) {
       {{"register", "/s", "two words"}, "register two words"},
       {{"deregister", "/secret="}, "deregister "},
       {{"deregister", "/secret=a=b"}, "deregister a=b"},
+      {{"deregister", "/s=/abc"}, "deregister /abc"},
+      {{"register", "/d=/tmp/file.json"}, "register /tmp/file.json"},
       {{"deregister"}, "deregister"},
       {{"getlogs"}, "getlogs local_cli"},
       {{"diagnostics"}, "diagnostics"},
