@@ -1,6 +1,8 @@
 // The configuration store beside SQLite and nlohmann JSON alone.
 //   Get/Set: the store's exported calls vs the same statements on an equal database, prepared once.
-//   Serialize/Deserialize: the store's document save and load vs nlohmann dump and parse of the same text.
+//   SerializeBesideJsonAlone/DeserializeBesideJsonAlone: the store's document save and load (its
+//   SQLite reads and writes included) beside nlohmann's dump and parse of the same text alone; the
+//   ratio says how much the store adds to the JSON work, not a like-for-like rate.
 //   Update: a 100-key bulk update against the size of the store (each one copies the store as its snapshot).
 #include <mvkfl/config/config.h>
 
@@ -215,9 +217,9 @@ BENCHMARK(StoreGet)->Name("Ours/Get")->Arg(1000)->Arg(100000);
 BENCHMARK(SqliteGet)->Name("Raw/Get")->Arg(1000)->Arg(100000);
 BENCHMARK(StoreSet)->Name("Ours/Set")->Arg(1000)->Arg(100000);
 BENCHMARK(SqliteSet)->Name("Raw/Set")->Arg(1000)->Arg(100000);
-BENCHMARK(StoreSerialize)->Name("Ours/Serialize")->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
-BENCHMARK(JsonDump)->Name("Raw/Serialize")->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
-BENCHMARK(StoreDeserialize)->Name("Ours/Deserialize")->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
-BENCHMARK(JsonParse)->Name("Raw/Deserialize")->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(StoreSerialize)->Name("Ours/SerializeBesideJsonAlone")->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(JsonDump)->Name("Raw/SerializeBesideJsonAlone")->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(StoreDeserialize)->Name("Ours/DeserializeBesideJsonAlone")->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(JsonParse)->Name("Raw/DeserializeBesideJsonAlone")->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) { return mvkbench::RunWithRatios(argc, argv); }

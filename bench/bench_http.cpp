@@ -30,6 +30,7 @@
 
 #include "../foundation_library/src/rest/types/impl/win/win_http.h"
 #include "ratio_reporter.h"
+#include "scratch.h"
 
 namespace {
 
@@ -159,11 +160,8 @@ uint64_t ClientGet(const std::string& url) {
 }
 
 std::string ScratchFile() {
-  static const std::string folder = [] {
-    char name[] = "/tmp/mvkbench-XXXXXX";
-    return std::string(::mkdtemp(name));
-  }();
-  return folder + "/download.bin";
+  static const mvkbench::ScratchFolder folder("mvkbench-http");
+  return (folder.path() / "download.bin").string();
 }
 
 uint64_t FileSize(const std::string& path) {
@@ -242,7 +240,8 @@ BENCHMARK(Download<RawGet>)->Name("Raw/Download256MiB")->Iterations(3)->UseRealT
 int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   // The client reads the machine's facts for its User-Agent from the stand-in's state.
-  char state[] = "/tmp/mvkbench-state-XXXXXX";
-  if (std::getenv("MVK_PLATFORM_ROOT") == nullptr && ::mkdtemp(state) != nullptr) ::setenv("MVK_PLATFORM_ROOT", state, 1);
+  static const mvkbench::ScratchFolder state("mvkbench-state");
+  if (std::getenv("MVK_PLATFORM_ROOT") == nullptr && !state.path().empty())
+    ::setenv("MVK_PLATFORM_ROOT", state.path().c_str(), 1);
   return mvkbench::RunWithRatios(argc, argv);
 }

@@ -328,9 +328,17 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
   }
   void PrintRatios() const {
-    std::printf("\nratios ours/raw (time and latency: above 1 is slower; items_per_second: below 1 is slower)\n");
+    // With repetitions only the medians compare; the spread rows are no ratios.
+    const auto median = [](const std::string& name) {
+      return name.size() >= 7 && name.compare(name.size() - 7, 7, "_median") == 0;
+    };
+    bool medians = false;
+    for (const auto& entry : results) medians = medians || median(entry.first);
+    std::printf("\nratios ours/raw%s (time and latency: above 1 is slower; items_per_second: below 1 is slower)\n",
+                medians ? ", medians" : "");
     for (const auto& [name, values] : results) {
       if (name.rfind("ours/", 0) != 0) continue;
+      if (medians && !median(name)) continue;
       const auto raw = results.find("raw/" + name.substr(5));
       if (raw == results.end()) continue;
       std::printf("%-40s", name.substr(5).c_str());
@@ -348,6 +356,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Repetitions run interleaved, so that a drift of the machine weighs on both sides alike; a
+  // later flag on the command line overrides this.
+  static char interleave[] = "--benchmark_enable_random_interleaving=true";
+  std::vector<char*> args(argv, argv + argc);
+  args.insert(args.begin() + (argc > 0 ? 1 : 0), interleave);
+  argc = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
   Folders folders;
   struct Sizes {

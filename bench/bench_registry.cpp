@@ -212,9 +212,13 @@ BENCHMARK(RegistryKeyRead)->Name("Ours/read");
 BENCHMARK(SqliteRead)->Name("Raw/read");
 BENCHMARK(RegistryKeyWrite)->Name("Ours/write");
 BENCHMARK(SqliteWrite)->Name("Raw/write");
-// 0: the key as the last listing left it; 1: one value changed before each listing (not timed).
-BENCHMARK(RegistryKeyList)->Name("Ours/list4000")->ArgName("changed")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(SqliteList)->Name("Raw/list4000")->ArgName("changed")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+// The headline: one value changed before each listing (not timed), so the listing is read anew as
+// the raw query is. Beside it, the key as the last listing left it: a hit of our kept listing
+// against an uncached query, which says what the cache saves, not a like-for-like rate.
+BENCHMARK(RegistryKeyList)->Name("Ours/list4000")->ArgName("changed")->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(SqliteList)->Name("Raw/list4000")->ArgName("changed")->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(RegistryKeyList)->Name("Ours/list4000_unchanged_cache_hit")->ArgName("changed")->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(SqliteList)->Name("Raw/list4000_unchanged_cache_hit")->ArgName("changed")->Arg(0)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   const int rc = mvkbench::RunWithRatios(argc, argv);

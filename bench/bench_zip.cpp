@@ -18,17 +18,15 @@
 #include <vector>
 
 #include "ratio_reporter.h"
+#include "scratch.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 const fs::path& Scratch() {
-  static const fs::path folder = [] {
-    char name[] = "/tmp/mvkbench-zip-XXXXXX";
-    return fs::path(::mkdtemp(name));
-  }();
-  return folder;
+  static const mvkbench::ScratchFolder folder("mvkbench-zip");
+  return folder.path();
 }
 
 int Shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
