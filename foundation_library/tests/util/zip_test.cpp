@@ -8,7 +8,14 @@
 #include <mvkfl/util/gzip.h>
 #include <mvkfl/util/zip.h>
 
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <mvktest/child.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -206,6 +213,320 @@ TEST_F(ZipTest, HostileArchivesWriteNothingOutsideTheDestination) {
     EXPECT_FALSE(fs::exists(dir.path() / "outside" / "escaped.txt")) << kind;
     EXPECT_FALSE(fs::exists("/tmp/mvk-zip-absolute.txt")) << kind;
   }
+}
+
+// Archives that other tools write, built by python's zipfile (patched where zipfile cannot write
+// a case): each kind in its own archive.
+constexpr const char* kBuilder = R"(import struct, sys, zipfile
+path, kind = sys.argv[1], sys.argv[2]
+def headers(b, name):
+    n = name.encode()
+    found = []
+    for sig, at_name, at_len in ((b'PK\x03\x04', 30, 26), (b'PK\x01\x02', 46, 28)):
+        i = b.find(sig)
+        while i >= 0:
+            length = struct.unpack_from('<H', b, i + at_len)[0]
+            if bytes(b[i + at_name:i + at_name + length]) == n: found.append((sig, i))
+            i = b.find(sig, i + 4)
+    return found
+def link(z, name, target):
+    info = zipfile.ZipInfo(name)
+    info.create_system = 3
+    info.external_attr = 0o120777 << 16
+    z.writestr(info, target)
+def entry(z, name, data, mode):
+    info = zipfile.ZipInfo(name)
+    info.create_system = 3
+    info.external_attr = mode << 16
+    z.writestr(info, data)
+z = zipfile.ZipFile(path, 'w')
+if kind == 'methods':
+    z.writestr('bz.txt', 'bzip2 text ' * 100, zipfile.ZIP_BZIP2)
+    z.writestr('lzma.txt', 'lzma text ' * 100, zipfile.ZIP_LZMA)
+    z.writestr('ppmd.txt', 'ppmd text')
+    z.writestr('secret.txt', 'not really encrypted')
+if kind == 'crc':
+    z.writestr('bad.txt', 'A' * 1000)
+    z.writestr('good.txt', 'good text')
+if kind == 'nul':
+    z.writestr('a\x01b', 'x')
+if kind in ('shared', 'overlap'):
+    z.writestr('a', 'a' * 100)
+    z.writestr('b', 'b' * 100)
+if kind == 'dotlink':
+    link(z, 'l1', '.')
+    link(z, 'l2', 'l1/..')
+if kind == 'uplink':
+    z.writestr('d/', '')
+    link(z, 'd/up', '..')
+    link(z, 'd/up2', 'up/..')
+if kind == 'goodlinks':
+    z.writestr('d/f.txt', 'inside')
+    link(z, 'd/up', '..')
+    link(z, 'l', 'd/up/d/f.txt')
+    link(z, 'later', 'not/yet/there')
+if kind == 'modes':
+    entry(z, 'run.sh', '#!/bin/sh\n', 0o104777)
+    entry(z, 'private', 'mine', 0o100700)
+    entry(z, 'shared/', '', 0o40777)
+    entry(z, 'shared/x', 'x', 0o100666)
+    entry(z, 'locked/', '', 0o40500)
+if kind == 'many':
+    for i in range(20000): z.writestr('f%d/e%d' % (i % 20, i), 'entry %d' % i)
+z.close()
+b = bytearray(open(path, 'rb').read())
+if kind == 'methods':
+    for sig, i in headers(b, 'ppmd.txt'): struct.pack_into('<H', b, i + (8 if sig == b'PK\x03\x04' else 10), 98)
+    for sig, i in headers(b, 'secret.txt'):
+        at = i + (6 if sig == b'PK\x03\x04' else 8)
+        struct.pack_into('<H', b, at, struct.unpack_from('<H', b, at)[0] | 1)
+if kind == 'crc':
+    i = headers(b, 'bad.txt')[0][1]
+    b[i + 30 + 7 + 500] ^= 1
+if kind == 'nul':
+    b = b.replace(b'a\x01b', b'a\x00b')
+if kind == 'shared':
+    c = [i for sig, i in headers(b, 'b') if sig == b'PK\x01\x02'][0]
+    struct.pack_into('<I', b, c + 42, 0)
+if kind == 'overlap':
+    c = [i for sig, i in headers(b, 'a') if sig == b'PK\x01\x02'][0]
+    struct.pack_into('<I', b, c + 20, 150)
+open(path, 'wb').write(b)
+)";
+
+class ZipFormats : public ::testing::Test {
+ protected:
+  std::string Build(const std::string& kind) {
+    if (!fs::exists(dir.path() / "build.py")) Write(dir.path() / "build.py", kBuilder);
+    const std::string archive = dir / (kind + ".zip");
+    EXPECT_EQ(Shell("/usr/bin/python3 '" + dir / "build.py" + "' '" + archive + "' " + kind), 0) << kind;
+    return archive;
+  }
+  static std::string ReadWhole(Reader& reader, const std::string& name) {
+    reader.OpenEntry(name);
+    std::string text;
+    char buffer[333];
+    for (int64_t n; (n = reader.ReadEntry(buffer, sizeof(buffer))) > 0;) text.append(buffer, static_cast<size_t>(n));
+    reader.CloseEntry();
+    return text;
+  }
+  mvktest::TempDir dir{"mvkzipfmt"};
+};
+
+// zip64 records as Info-ZIP writes them: the real sizes, the exact bytes, and a changed byte
+// caught by the CRC.
+TEST_F(ZipFormats, Zip64OfInfoZip) {
+  std::string text(300000, '\0');
+  std::mt19937 random(5);
+  for (auto& c : text) c = static_cast<char>('a' + random() % 3);
+  Write(dir.path() / "in" / "data.txt", text);
+  Write(dir.path() / "in" / "small.txt", "small");
+  for (const std::string level : {"-9", "-0"}) {
+    const std::string archive = dir / ("z64" + level + ".zip");
+    ASSERT_EQ(Shell("cd '" + dir / "in" + "' && zip -q -fz " + level + " '" + archive + "' data.txt small.txt"), 0);
+    Reader reader(archive);
+    const auto entries = reader.Entries();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].size, 300000);
+    EXPECT_EQ(entries[1].size, 5);
+    EXPECT_TRUE(ReadWhole(reader, "data.txt") == text) << level;
+    EXPECT_EQ(ReadWhole(reader, "small.txt"), "small");
+  }
+  // A stored entry with one byte changed: its last read fails with the CRC text.
+  std::string bytes = Read(dir.path() / "z64-0.zip");
+  const size_t at = bytes.find(text.substr(0, 64));
+  ASSERT_NE(at, std::string::npos);
+  bytes[at + 1000] ^= 1;
+  Write(dir.path() / "flipped.zip", bytes);
+  Reader flipped(dir / "flipped.zip");
+  EXPECT_EQ(Failure([&] { ReadWhole(flipped, "data.txt"); }), "Could not read entry. A CRC error occurred.");
+  EXPECT_EQ(ReadWhole(flipped, "small.txt"), "small");
+}
+
+TEST_F(ZipFormats, MethodsAndEncryption) {
+  Reader reader(Build("methods"));
+  EXPECT_EQ(ReadWhole(reader, "bz.txt"), [] {
+    std::string t;
+    for (int i = 0; i < 100; ++i) t += "bzip2 text ";
+    return t;
+  }());
+  // Methods this system's library does not decompress: LZMA (14) and PPMd (98).
+  EXPECT_EQ(Failure([&] { reader.OpenEntry("lzma.txt"); }),
+            "Could not open entry with name 'lzma.txt'. A library support error occurred. Its compression method 14 "
+            "cannot be decompressed.");
+  EXPECT_EQ(Failure([&] { reader.OpenEntry("ppmd.txt"); }),
+            "Could not open entry with name 'ppmd.txt'. A library support error occurred. Its compression method 98 "
+            "cannot be decompressed.");
+  EXPECT_EQ(Failure([&] { reader.OpenEntry("secret.txt"); }),
+            "Could not open entry with name 'secret.txt'. A cryptography error occurred. The entry is encrypted, and "
+            "no password is given.");
+  EXPECT_EQ(Failure([&] { reader.ExtractEntry((dir / "x").c_str()); }), "No entry is open to be extracted.");
+  EXPECT_NE(Failure([&] { reader.ExtractAll(dir / "all"); }).find("'lzma.txt'"), std::string::npos);
+  EXPECT_EQ(Read(dir.path() / "all" / "bz.txt").size(), 1100u);
+  EXPECT_FALSE(fs::exists(dir.path() / "all" / "lzma.txt")) << "no raw bytes are written as the entry";
+  EXPECT_FALSE(fs::exists(dir.path() / "all" / "secret.txt"));
+}
+
+TEST_F(ZipFormats, DamagedAndHostileLayouts) {
+  // No entries: it opens and lists nothing.
+  EXPECT_TRUE(Reader(Build("empty")).Entries().empty());
+  // After a CRC failure the same Reader reads on; extraction leaves no part of the failed file.
+  Reader crc(Build("crc"));
+  EXPECT_EQ(Failure([&] { ReadWhole(crc, "bad.txt"); }), "Could not read entry. A CRC error occurred.");
+  EXPECT_EQ(ReadWhole(crc, "good.txt"), "good text");
+  EXPECT_EQ(Failure([&] { crc.ExtractAll(dir / "crc-out"); }), "Could not extract the entry 'bad.txt': A CRC error occurred.");
+  EXPECT_FALSE(fs::exists(dir.path() / "crc-out" / "bad.txt"));
+  EXPECT_EQ(ReadWhole(crc, "good.txt"), "good text");
+  // A name holding a NUL is refused at listing; so are entries that share their data.
+  EXPECT_EQ(Failure([&] { Reader reader(Build("nul")); }),
+            "Could not enumerate all entries in the archive. A file format error occurred. The name of entry 0 holds a "
+            "NUL character.");
+  for (const std::string kind : {"shared", "overlap"}) {
+    const std::string archive = Build(kind);
+    EXPECT_EQ(Failure([&] { Reader reader(archive); }),
+              "Could not open archive '" + archive + "'. A file format error occurred. Its entries overlap (possible zip bomb).")
+        << kind;
+    if (kind == "shared") {
+      EXPECT_NE(Shell("unzip -t -q '" + archive + "'"), 0) << "unzip refuses it too";
+    }
+  }
+}
+
+// A link's target is resolved on disk, through the links extracted before it.
+TEST_F(ZipFormats, LinksResolvedThroughEarlierLinks) {
+  for (const std::string kind : {"dotlink", "uplink"}) {
+    Reader reader(Build(kind));
+    const fs::path out = dir.path() / ("out-" + kind);
+    EXPECT_EQ(Failure([&] { reader.ExtractAll(out); }).rfind("Refusing to extract the entry '", 0), 0u) << kind;
+    EXPECT_FALSE(fs::is_symlink(out / (kind == "dotlink" ? "l2" : "d/up2"))) << kind;
+  }
+  Reader good(Build("goodlinks"));
+  good.ExtractAll(dir / "good");
+  EXPECT_EQ(Read(dir.path() / "good" / "l"), "inside");
+  EXPECT_EQ(fs::read_symlink(dir.path() / "good" / "later"), "not/yet/there");
+}
+
+// No group or other write, set-id or sticky bit from an archive; owners' and execute bits stay.
+TEST_F(ZipFormats, ModesAreMasked) {
+  Reader reader(Build("modes"));
+  reader.ExtractAll(dir / "m");
+  const auto mode = [&](const std::string& name) {
+    struct stat st {};
+    EXPECT_EQ(::lstat((dir.path() / "m" / name).c_str(), &st), 0) << name;
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(mode("run.sh"), 0755u);
+  EXPECT_EQ(mode("private"), 0700u);
+  EXPECT_EQ(mode("shared"), 0755u);
+  EXPECT_EQ(mode("shared/x"), 0644u);
+  EXPECT_EQ(mode("locked"), 0500u);
+  ::chmod((dir.path() / "m" / "locked").c_str(), 0755);
+}
+
+// A second user swaps the destination for a link to a root-only folder while many entries are
+// extracted: every write goes to the folder that was made.
+TEST_F(ZipFormats, SwappedDestinationRedirectsNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to race the extraction as a second user";
+  const std::string archive = Build("many");
+  const fs::path parent = dir.path() / "shared";
+  const fs::path guarded = dir.path() / "guarded";
+  fs::create_directories(parent);
+  fs::create_directories(guarded);
+  ::chmod(dir.path().c_str(), 0755);
+  ::chmod(guarded.c_str(), 0700);
+  ASSERT_EQ(::chown(parent.c_str(), mvktest::kOtherUid, mvktest::kOtherUid), 0);
+  const fs::path destination = parent / "out";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t swapper = ::fork();
+  if (swapper == 0) {
+    ::close(ready[0]);
+    if (!mvktest::BecomeOtherUser()) ::_exit(3);
+    (void)!::write(ready[1], "x", 1);
+    // The name always stands for something: the folder or a link to the guarded one, swapped
+    // in one step. Bounded: the parent kills it after the extraction.
+    ::symlink(guarded.c_str(), (parent / "bait").c_str());
+    // From the first folder on: the extraction is under way.
+    for (int i = 0; i < 100000 && ::access((destination / "f0").c_str(), F_OK) != 0; ++i) ::usleep(100);
+    for (int i = 0; i < 10000000; ++i)
+      ::renameat2(AT_FDCWD, destination.c_str(), AT_FDCWD, (parent / "bait").c_str(), RENAME_EXCHANGE);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char go;
+  ASSERT_EQ(::read(ready[0], &go, 1), 1);
+  ::close(ready[0]);
+  Reader reader(archive);
+  const std::string failure = Failure([&] { reader.ExtractAll(destination.string()); });
+  ::kill(swapper, SIGKILL);
+  ::waitpid(swapper, nullptr, 0);
+  EXPECT_TRUE(fs::is_empty(guarded)) << "something landed in the guarded folder";
+  // The extraction itself never fails, and the folder it made (under whichever name it has now)
+  // holds every entry.
+  EXPECT_EQ(failure, "<no exception>");
+  const fs::path made = fs::is_symlink(destination) ? parent / "bait" : destination;
+  EXPECT_EQ(Read(made / "f7" / "e19987"), "entry 19987");
+}
+
+// What Compress writes: the archive skips itself, "." and ".." name their folders.
+TEST_F(ZipFormats, CompressSkipsItsOwnArchiveAndNamesDotFolders) {
+  Write(dir.path() / "work" / "a.txt", "a");
+  Write(dir.path() / "work" / "sub" / "b.txt", "b");
+  const std::string inside = dir / "work/self.zip";
+  for (int round = 0; round < 2; ++round) {  // the second time the archive is already there
+    ASSERT_TRUE(mvkfl::util::archive::Compress({dir / "work"}, inside).HasValue()) << round;
+    Reader reader(inside);
+    std::vector<std::string> names;
+    for (const auto& e : reader.Entries()) names.push_back(e.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"work/", "work/a.txt", "work/sub/", "work/sub/b.txt"})) << round;
+  }
+  const fs::path here = fs::current_path();
+  fs::current_path(dir.path() / "work" / "sub");
+  const bool dot = mvkfl::util::archive::Compress({"."}, dir / "dot.zip").HasValue();
+  const bool dotdot = mvkfl::util::archive::Compress({".."}, dir / "dotdot.zip").HasValue();
+  fs::current_path(here);
+  ASSERT_TRUE(dot && dotdot);
+  EXPECT_TRUE(Reader(dir / "dot.zip").EntryExists("sub/b.txt"));
+  EXPECT_TRUE(Reader(dir / "dotdot.zip").EntryExists("work/sub/b.txt"));
+}
+
+// The output of a bound above 32 bits goes to the library in pieces: the same bytes whatever the
+// piece size.
+TEST(Gzip, OutputInPiecesAndTheBoundIn64Bits) {
+  EXPECT_GT(mvkfl::util::gzip::detail::Bound(4294967295u), 4294967295u);
+  std::string text(100000, '\0');
+  std::mt19937 random(9);
+  for (auto& c : text) c = static_cast<char>(random());
+  const auto whole = mvkfl::util::gzip::Compress(text.data(), text.size());
+  for (const size_t piece : {1u, 7u, 4096u, 65536u})
+    EXPECT_TRUE(mvkfl::util::gzip::detail::Compress(text.data(), text.size(), piece) == whole) << piece;
+}
+
+// An entry of more than 4 GiB, made by Compress from a sparse file, reads back. Minutes of CPU:
+// run with MVK_LARGE_TESTS=1.
+TEST(ZipLarge, EntryAboveFourGibibytes) {
+  if (std::getenv("MVK_LARGE_TESTS") == nullptr) GTEST_SKIP() << "a large run: set MVK_LARGE_TESTS=1";
+  mvktest::TempDir dir("mvkziplarge");
+  const uint64_t size = (uint64_t{1} << 32) + 4097;
+  {
+    std::ofstream(dir / "big.bin", std::ios::binary).write("x", 1);
+  }
+  ASSERT_EQ(::truncate((dir / "big.bin").c_str(), static_cast<off_t>(size - 1)), 0);
+  { std::ofstream(dir / "big.bin", std::ios::binary | std::ios::app).write("z", 1); }
+  ASSERT_TRUE(mvkfl::util::archive::Compress({dir / "big.bin"}, dir / "big.zip").HasValue());
+  Reader reader(dir / "big.zip");
+  ASSERT_EQ(reader.Entries().at(0).size, static_cast<int64_t>(size));
+  reader.OpenEntry("big.bin");
+  std::vector<char> buffer(1 << 20);
+  uint64_t total = 0;
+  char first = 0, last = 0;
+  for (int64_t n; (n = reader.ReadEntry(buffer.data(), buffer.size())) > 0; total += static_cast<uint64_t>(n)) {
+    if (total == 0) first = buffer[0];
+    last = buffer[static_cast<size_t>(n) - 1];
+  }
+  EXPECT_EQ(total, size);
+  EXPECT_EQ(first, 'x');
+  EXPECT_EQ(last, 'z');
 }
 
 }  // namespace

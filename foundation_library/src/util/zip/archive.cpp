@@ -1,12 +1,13 @@
 #include <mvkfl/util/archive.h>
 #include <mvkfl/util/zip.h>
 
-#include <minizip/zip.h>
+#include <zip.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <ctime>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fmt/format.h>
@@ -14,98 +15,180 @@
 #include <unistd.h>
 #include <vector>
 
+#include "util/zip/archive_stream.h"
 #include "util/zip/entry_kind.h"
 
 namespace mvkfl::util::archive {
 
 namespace fs = std::filesystem;
+using zip::detail::FromLibzip;
 
 namespace {
 
-constexpr int kOpenError = -111;
-constexpr int kExistError = -107;
-constexpr int kReadError = -115;
-constexpr uint32_t kVersionMadeByUnix = (zip::detail::kMadeByUnix << 8) | 30;
-constexpr int kUtf8Names = 1 << 11;
+constexpr zip_uint32_t kWindowsDirectory = zip::detail::kWindowsDirectory;
 
+// The archive is written when the writer is released: what was added until then.
 struct ZipWriter {
-  zipFile file = nullptr;
-  ~ZipWriter() {
-    if (file != nullptr) zipClose(file, nullptr);  // a failure here is not reported
+  zip_t* archive = nullptr;
+  ~ZipWriter() { Close(); }
+  // 0, or the code of the failure to write the archive (nothing is written then).
+  int32_t Close() {
+    if (archive == nullptr) return 0;
+    int32_t rc = 0;
+    if (zip_close(archive) != 0) {
+      rc = LastCode();
+      zip_discard(archive);
+    }
+    archive = nullptr;
+    return rc;
+  }
+  int32_t LastCode() const { return FromLibzip(zip_error_code_zip(zip_get_error(archive))); }
+};
+
+// The data of a file added to the archive, read when the archive is written: opened then as the
+// very file that was listed (no link followed, the same device and inode), so a name swapped in
+// the meantime adds nothing else.
+struct FileSource {
+  std::string path;
+  dev_t device = 0;
+  ino_t inode = 0;
+  uint64_t size = 0;
+  time_t mtime = 0;
+  int fd = -1;
+  zip_error_t error{};
+
+  static zip_int64_t Callback(void* user, void* data, zip_uint64_t length, zip_source_cmd_t command) {
+    auto* self = static_cast<FileSource*>(user);
+    switch (command) {
+      case ZIP_SOURCE_OPEN: {
+        self->fd = ::open(self->path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat st {};
+        if (self->fd >= 0 && ::fstat(self->fd, &st) == 0 && st.st_dev == self->device && st.st_ino == self->inode)
+          return 0;
+        if (self->fd >= 0) ::close(self->fd);
+        self->fd = -1;
+        zip_error_set(&self->error, ZIP_ER_OPEN, errno);
+        return -1;
+      }
+      case ZIP_SOURCE_READ: {
+        for (;;) {
+          const ssize_t n = ::read(self->fd, data, length);
+          if (n >= 0) return n;
+          if (errno == EINTR) continue;
+          zip_error_set(&self->error, ZIP_ER_READ, errno);
+          return -1;
+        }
+      }
+      case ZIP_SOURCE_CLOSE:
+        if (self->fd >= 0) ::close(self->fd);
+        self->fd = -1;
+        return 0;
+      case ZIP_SOURCE_STAT: {
+        auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, length, &self->error);
+        if (st == nullptr) return -1;
+        zip_stat_init(st);
+        st->size = self->size;
+        st->mtime = self->mtime;
+        st->valid |= ZIP_STAT_SIZE | ZIP_STAT_MTIME;
+        return sizeof(zip_stat_t);
+      }
+      case ZIP_SOURCE_ERROR: return zip_error_to_data(&self->error, data, length);
+      case ZIP_SOURCE_FREE:
+        if (self->fd >= 0) ::close(self->fd);
+        zip_error_fini(&self->error);
+        delete self;
+        return 0;
+      case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                              ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+      default: zip_error_set(&self->error, ZIP_ER_OPNOTSUPP, 0); return -1;
+    }
   }
 };
 
-uLong DosDate(time_t when) {
-  std::tm local{};
-  localtime_r(&when, &local);
-  if (local.tm_year < 80) return (1 << 5) | 1;  // 1980-01-01, the first date there is
-  return (static_cast<uLong>(local.tm_year - 80) << 25) | (static_cast<uLong>(local.tm_mon + 1) << 21) |
-         (static_cast<uLong>(local.tm_mday) << 16) | (static_cast<uLong>(local.tm_hour) << 11) |
-         (static_cast<uLong>(local.tm_min) << 5) | (static_cast<uLong>(local.tm_sec / 2));
-}
-
-int OpenEntry(zipFile zip, const std::string& name, const struct stat& st, bool large) {
-  zip_fileinfo info{};
-  info.dosDate = DosDate(st.st_mtime);
-  info.external_fa = static_cast<uLong>(st.st_mode & 0xFFFF) << 16;
-  if (S_ISDIR(st.st_mode)) info.external_fa |= zip::detail::kWindowsDirectory;
-  const bool stored = S_ISDIR(st.st_mode);
-  return zipOpenNewFileInZip4_64(zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
-                                 stored ? 0 : Z_DEFLATED, stored ? 0 : 9, 0, -MAX_WBITS, DEF_MEM_LEVEL,
-                                 Z_DEFAULT_STRATEGY, nullptr, 0, kVersionMadeByUnix, kUtf8Names, large ? 1 : 0);
-}
-
-int Write(zipFile zip, const char* data, size_t size) {
-  while (size > 0) {
-    const unsigned n = static_cast<unsigned>(std::min<size_t>(size, 1u << 20));
-    if (const int rc = zipWriteInFileInZip(zip, data, n); rc != ZIP_OK) return rc;
-    data += n;
-    size -= n;
+// Adds the source under name (the library takes the source, also on failure) with its mode and
+// time; the entry's index or a code.
+int32_t AddEntry(ZipWriter& zip, const std::string& name, zip_source_t* source, const struct stat& st,
+                 zip_int32_t method) {
+  if (source == nullptr) return zip.LastCode();
+  // The UTF-8 name flag goes only to names that are UTF-8 (and not plain ASCII).
+  const zip_int64_t index = zip_file_add(zip.archive, name.c_str(), source, ZIP_FL_ENC_GUESS);
+  if (index < 0) {
+    zip_source_free(source);
+    return zip.LastCode();
   }
-  return ZIP_OK;
+  const auto i = static_cast<zip_uint64_t>(index);
+  if (zip_set_file_compression(zip.archive, i, method, method == ZIP_CM_STORE ? 0 : 9) != 0 ||
+      zip_file_set_external_attributes(zip.archive, i, 0, ZIP_OPSYS_UNIX,
+                                       static_cast<zip_uint32_t>(st.st_mode & 0xFFFF) << 16) != 0 ||
+      zip_file_set_mtime(zip.archive, i, st.st_mtime, 0) != 0)
+    return zip.LastCode();
+  return 0;
 }
 
-// One path and, for a directory, everything below it; names relative to base.
-int AddPath(zipFile zip, const fs::path& path, const fs::path& base) {
+struct Skip {
+  bool present = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+// One path and, for a directory, everything below it; names relative to base. The archive being
+// written is skipped wherever it turns up.
+int32_t AddPath(ZipWriter& zip, const fs::path& path, const fs::path& base, const Skip& skip) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? kExistError : kOpenError;
-  std::string name = path.lexically_relative(base).generic_string();
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? zip::detail::kExistError : zip::detail::kOpenError;
+  if (skip.present && st.st_dev == skip.device && st.st_ino == skip.inode) return 0;
+  const std::string name = path.lexically_relative(base).generic_string();
   if (S_ISLNK(st.st_mode)) {
     // Stored as the link itself: its target is the entry's data.
     std::vector<char> target(PATH_MAX);
     const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-    if (n < 0) return kReadError;
-    if (int rc = OpenEntry(zip, name, st, false); rc != ZIP_OK) return rc;
-    if (int rc = Write(zip, target.data(), static_cast<size_t>(n)); rc != ZIP_OK) return rc;
-    return zipCloseFileInZip(zip);
+    if (n < 0) return zip::detail::kReadError;
+    void* copy = std::malloc(static_cast<size_t>(n) + 1);
+    if (copy == nullptr) return -4;
+    std::memcpy(copy, target.data(), static_cast<size_t>(n));
+    zip_source_t* source = zip_source_buffer(zip.archive, copy, static_cast<zip_uint64_t>(n), 1);
+    if (source == nullptr) std::free(copy);
+    return AddEntry(zip, name, source, st, ZIP_CM_DEFLATE);
   }
   if (S_ISDIR(st.st_mode)) {
-    if (int rc = OpenEntry(zip, name + "/", st, false); rc != ZIP_OK) return rc;
-    if (int rc = zipCloseFileInZip(zip); rc != ZIP_OK) return rc;
+    const zip_int64_t index = zip_dir_add(zip.archive, name.c_str(), ZIP_FL_ENC_GUESS);
+    if (index < 0) return zip.LastCode();
+    const auto i = static_cast<zip_uint64_t>(index);
+    if (zip_file_set_external_attributes(zip.archive, i, 0, ZIP_OPSYS_UNIX,
+                                         (static_cast<zip_uint32_t>(st.st_mode & 0xFFFF) << 16) | kWindowsDirectory) != 0 ||
+        zip_file_set_mtime(zip.archive, i, st.st_mtime, 0) != 0)
+      return zip.LastCode();
     std::vector<fs::path> children;
     std::error_code ec;
     for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) children.push_back(it->path());
-    if (ec) return kReadError;
+    if (ec) return zip::detail::kReadError;
     std::sort(children.begin(), children.end());
     for (const auto& child : children)
-      if (int rc = AddPath(zip, child, base); rc != ZIP_OK) return rc;
-    return ZIP_OK;
+      if (const int32_t rc = AddPath(zip, child, base, skip); rc != 0) return rc;
+    return 0;
   }
-  if (!S_ISREG(st.st_mode)) return ZIP_OK;  // devices, sockets and pipes are no archive content
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return kOpenError;
-  int rc = OpenEntry(zip, name, st, st.st_size >= 0xFFFFFFFFLL);
-  std::vector<char> buffer(1 << 16);
-  while (rc == ZIP_OK) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) rc = kReadError;
-    if (n <= 0) break;
-    rc = Write(zip, buffer.data(), static_cast<size_t>(n));
+  if (!S_ISREG(st.st_mode)) return 0;  // devices, sockets and pipes are no archive content
+  auto* file = new FileSource{path.string(), st.st_dev, st.st_ino, static_cast<uint64_t>(st.st_size), st.st_mtime};
+  zip_error_init(&file->error);
+  zip_source_t* source = zip_source_function(zip.archive, &FileSource::Callback, file);
+  if (source == nullptr) {
+    zip_error_fini(&file->error);
+    delete file;
   }
-  ::close(fd);
-  if (rc != ZIP_OK) return rc;
-  return zipCloseFileInZip(zip);
+  return AddEntry(zip, name, source, st, ZIP_CM_DEFLATE);
+}
+
+// What a path adds: a folder named "." or ".." stands for the folder it names, as any other.
+fs::path Named(const std::string& path) {
+  fs::path p = fs::path(path).lexically_normal();
+  if (!p.has_filename()) p = p.parent_path();
+  if (p.filename() == "." || p.filename() == "..") {
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(p, ec).lexically_normal();
+    if (!ec) p = absolute.has_filename() ? absolute : absolute.parent_path();
+  }
+  return p;
 }
 
 }  // namespace
@@ -114,16 +197,28 @@ Result<void> Compress(const std::vector<std::string>& paths, const std::string& 
   if (paths.empty()) return Result<void>::Failure("No paths have been provided to compress.");
   if (destination.empty()) return Result<void>::Failure("No destination file path for compression has been provided.");
   ZipWriter writer;
-  writer.file = zipOpen64(destination.c_str(), APPEND_STATUS_CREATE);
-  if (writer.file == nullptr)
-    return Result<void>::Failure(fmt::format("Could not create archive '{}'.  Error: {}", destination, kOpenError));
+  int error = 0;
+  // The library makes the file only when it writes the archive: a folder that cannot take it
+  // fails here, before anything is read.
+  const fs::path folder = fs::path(destination).parent_path();
+  if (::access(folder.empty() ? "." : folder.c_str(), W_OK | X_OK) != 0)
+    return Result<void>::Failure(
+        fmt::format("Could not create archive '{}'.  Error: {}", destination, zip::detail::kOpenError));
+  writer.archive = zip_open(destination.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  if (writer.archive == nullptr)
+    return Result<void>::Failure(fmt::format("Could not create archive '{}'.  Error: {}", destination, FromLibzip(error)));
+  Skip skip;
+  struct stat st {};
+  if (::stat(destination.c_str(), &st) == 0) skip = {true, st.st_dev, st.st_ino};
   for (const auto& path : paths) {
-    const fs::path p = fs::path(path).lexically_normal();
-    const fs::path trimmed = p.has_filename() ? p : p.parent_path();
-    if (const int rc = AddPath(writer.file, trimmed, trimmed.parent_path()); rc != ZIP_OK)
+    const fs::path named = Named(path);
+    if (const int32_t rc = AddPath(writer, named, named.parent_path(), skip); rc != 0)
       return Result<void>::Failure(
           fmt::format("Could not add file '{}' to archive '{}'.  Error: {}", path, destination, rc));
   }
+  // The archive is written here: a failure now means there is no archive, and says so.
+  if (const int32_t rc = writer.Close(); rc != 0)
+    return Result<void>::Failure(fmt::format("Could not create archive '{}'.  Error: {}", destination, rc));
   return Result<void>();
 }
 

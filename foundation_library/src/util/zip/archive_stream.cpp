@@ -11,98 +11,114 @@ namespace mvkfl::util::zip::detail {
 
 namespace {
 
-ArchiveStream* Of(voidpf stream) { return static_cast<ArchiveStream*>(stream); }
-
-voidpf ZCALLBACK Open(voidpf opaque, const void*, int) {
-  // The file is opened with the stream; the library gets the stream only when that worked.
-  auto* self = Of(opaque);
-  if (self == nullptr) return nullptr;
-  if (!self->file || !self->file->is_open()) {
-    self->error = kOpenError;
-    return nullptr;
-  }
-  return self;
+zip_int64_t Fail(ArchiveStream& self, int32_t code, int libzip) {
+  self.error = code;
+  zip_error_set(&self.libraryError, libzip, 0);
+  return -1;
 }
 
-uLong ZCALLBACK Read(voidpf, voidpf stream, void* buffer, uLong size) {
-  auto* self = Of(stream);
-  if (self == nullptr) return 0;
-  if (buffer == nullptr) {
-    self->error = kParamError;
-    return 0;
-  }
-  if (size == 0) return 0;
-  try {
-    const int64_t n = self->ReadAt(static_cast<char*>(buffer), size);
-    if (n < 0) {
-      self->error = kReadError;
-      return 0;
-    }
-    self->error = 0;
-    return static_cast<uLong>(n);
-  } catch (...) {
-    self->error = kReadError;
-    return 0;
-  }
-}
-
-ZPOS64_T ZCALLBACK Tell(voidpf, voidpf stream) {
-  auto* self = Of(stream);
-  if (self == nullptr) return static_cast<ZPOS64_T>(-1);
-  self->error = 0;
-  return static_cast<ZPOS64_T>(self->position);
-}
-
-long ZCALLBACK Seek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
-  auto* self = Of(stream);
+zip_int64_t Callback(void* user, void* data, zip_uint64_t length, zip_source_cmd_t command) {
+  auto* self = static_cast<ArchiveStream*>(user);
   if (self == nullptr) return -1;
-  uint64_t base = 0;
-  switch (origin) {
-    case ZLIB_FILEFUNC_SEEK_SET: base = 0; break;
-    case ZLIB_FILEFUNC_SEEK_CUR: base = self->position; break;
-    case ZLIB_FILEFUNC_SEEK_END:
+  switch (command) {
+    case ZIP_SOURCE_OPEN:
+      // The file is opened with the stream.
+      if (!self->file || !self->file->is_open()) return Fail(*self, kOpenError, ZIP_ER_OPEN);
+      self->position = 0;
+      return 0;
+    case ZIP_SOURCE_READ: {
+      if (data == nullptr) return Fail(*self, kParamError, ZIP_ER_INVAL);
+      if (length == 0) return 0;
       try {
-        base = self->file->size();
+        const int64_t n = self->ReadAt(static_cast<char*>(data), length);
+        if (n < 0) return Fail(*self, kReadError, ZIP_ER_READ);
+        self->error = 0;
+        return n;
       } catch (...) {
+        return Fail(*self, kReadError, ZIP_ER_READ);
+      }
+    }
+    case ZIP_SOURCE_CLOSE: return 0;
+    case ZIP_SOURCE_STAT: {
+      auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, length, &self->libraryError);
+      if (st == nullptr) return -1;
+      zip_stat_init(st);
+      try {
+        st->size = self->Size();
+      } catch (...) {
+        return Fail(*self, kSeekError, ZIP_ER_SEEK);
+      }
+      st->valid |= ZIP_STAT_SIZE;
+      return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_ERROR: return zip_error_to_data(&self->libraryError, data, length);
+    case ZIP_SOURCE_FREE: return 0;  // the stream belongs to the reader
+    case ZIP_SOURCE_SEEK: {
+      uint64_t end = 0;
+      try {
+        end = self->Size();
+      } catch (...) {
+        return Fail(*self, kSeekError, ZIP_ER_SEEK);
+      }
+      const zip_int64_t target = zip_source_seek_compute_offset(self->position, end, data, length, &self->libraryError);
+      if (target < 0) {
         self->error = kSeekError;
         return -1;
       }
-      break;
-    default:
-      self->error = kSeekError;
-      return -1;
+      self->position = static_cast<uint64_t>(target);
+      self->error = 0;
+      return 0;
+    }
+    case ZIP_SOURCE_TELL:
+      self->error = 0;
+      return static_cast<zip_int64_t>(self->position);
+    case ZIP_SOURCE_SUPPORTS: return ZIP_SOURCE_SUPPORTS_SEEKABLE;
+    default: return Fail(*self, kSupportError, ZIP_ER_OPNOTSUPP);
   }
-  // The library passes negative offsets from the end or the current place as large unsigned ones.
-  const uint64_t target = base + offset;
-  if (static_cast<int64_t>(target) < 0) {
-    self->error = kSeekError;
-    return -1;
-  }
-  self->position = target;
-  self->error = 0;
-  return 0;
-}
-
-int ZCALLBACK Close(voidpf, voidpf stream) {
-  auto* self = Of(stream);
-  if (self == nullptr) return kParamError;
-  try {
-    self->file->close();
-    return 0;
-  } catch (...) {
-    self->error = kCloseError;
-    return kCloseError;
-  }
-}
-
-int ZCALLBACK Error(voidpf, voidpf stream) {
-  auto* self = Of(stream);
-  return self == nullptr ? kParamError : self->error;
 }
 
 }  // namespace
 
+int32_t FromLibzip(int code) {
+  switch (code) {
+    case ZIP_ER_OK: return 0;
+    case ZIP_ER_MULTIDISK: return kSupportError;
+    case ZIP_ER_RENAME: return kWriteError;
+    case ZIP_ER_CLOSE: return kCloseError;
+    case ZIP_ER_SEEK: return kSeekError;
+    case ZIP_ER_READ: return kReadError;
+    case ZIP_ER_WRITE: return kWriteError;
+    case ZIP_ER_CRC: return -105;
+    case ZIP_ER_ZIPCLOSED: return kParamError;
+    case ZIP_ER_NOENT: return kExistError;
+    case ZIP_ER_EXISTS: return kWriteError;
+    case ZIP_ER_OPEN: return kOpenError;
+    case ZIP_ER_TMPOPEN: return kWriteError;
+    case ZIP_ER_ZLIB: return -3;
+    case ZIP_ER_MEMORY: return -4;
+    case ZIP_ER_CHANGED: return kInternalError;
+    case ZIP_ER_COMPNOTSUPP: return kSupportError;
+    case ZIP_ER_EOF: return -101;
+    case ZIP_ER_INVAL: return kParamError;
+    case ZIP_ER_NOZIP: return kFormatError;
+    case ZIP_ER_INTERNAL: return kInternalError;
+    case ZIP_ER_INCONS: return kFormatError;
+    case ZIP_ER_REMOVE: return kWriteError;
+    case ZIP_ER_DELETED: return kExistError;
+    case ZIP_ER_ENCRNOTSUPP: return kCryptError;
+    case ZIP_ER_RDONLY: return kParamError;
+    case ZIP_ER_NOPASSWD: return -108;
+    case ZIP_ER_WRONGPASSWD: return -108;
+    case ZIP_ER_OPNOTSUPP: return kSupportError;
+    case ZIP_ER_INUSE: return kInternalError;
+    case ZIP_ER_TELL: return kTellError;
+    case ZIP_ER_COMPRESSED_DATA: return -3;
+    default: return kInternalError;
+  }
+}
+
 ArchiveStream::ArchiveStream(const std::string& path) {
+  zip_error_init(&libraryError);
   try {
     file = std::make_unique<mvk::filesystem::FStream>(mvk::filesystem::path(path),
                                                       std::ios_base::in | std::ios_base::binary,
@@ -113,16 +129,28 @@ ArchiveStream::ArchiveStream(const std::string& path) {
   if (!file->is_open()) throw std::runtime_error("Could not open archive '" + path + "'. " + ErrorText(kOpenError));
 }
 
-int64_t ArchiveStream::ReadAt(char* out, uint64_t size) {
+zip_source_t* ArchiveStream::MakeSource(zip_error_t* error) { return zip_source_function_create(&Callback, this, error); }
+
+uint64_t ArchiveStream::Size() {
+  if (size == UINT64_MAX) size = file->size();
+  return size;
+}
+
+bool ArchiveStream::ReadExact(uint64_t offset, void* out, uint64_t count) {
+  position = offset;
+  return ReadAt(static_cast<char*>(out), count) == static_cast<int64_t>(count);
+}
+
+int64_t ArchiveStream::ReadAt(char* out, uint64_t count) {
   constexpr uint64_t kBuffer = 1 << 16;
   uint64_t done = 0;
-  while (done < size) {
+  while (done < count) {
     const int hit = windows[recent].Holds(position) ? recent : windows[1 - recent].Holds(position) ? 1 - recent : -1;
     if (hit >= 0) {
       recent = hit;
       const Window& window = windows[hit];
       const uint64_t at = position - window.start;
-      const uint64_t n = std::min<uint64_t>(size - done, window.bytes.size() - at);
+      const uint64_t n = std::min<uint64_t>(count - done, window.bytes.size() - at);
       std::memcpy(out + done, window.bytes.data() + at, n);
       done += n;
       position += n;
@@ -131,9 +159,9 @@ int64_t ArchiveStream::ReadAt(char* out, uint64_t size) {
     file->clear();
     file->seekg(static_cast<std::streamoff>(position), std::ios_base::beg);
     if (file->fail()) return -1;
-    if (size - done >= kBuffer) {
+    if (count - done >= kBuffer) {
       // Large reads go straight to the caller.
-      file->read(out + done, static_cast<std::streamsize>(size - done));
+      file->read(out + done, static_cast<std::streamsize>(count - done));
       if (file->bad()) return -1;
       const auto n = static_cast<uint64_t>(file->gcount());
       done += n;
@@ -151,19 +179,6 @@ int64_t ArchiveStream::ReadAt(char* out, uint64_t size) {
     if (window.bytes.empty()) break;  // the end of the file
   }
   return static_cast<int64_t>(done);
-}
-
-zlib_filefunc64_def ArchiveStream::Functions() {
-  zlib_filefunc64_def functions{};
-  functions.zopen64_file = &Open;
-  functions.zread_file = &Read;
-  functions.zwrite_file = nullptr;  // read-only
-  functions.ztell64_file = &Tell;
-  functions.zseek64_file = &Seek;
-  functions.zclose_file = &Close;
-  functions.zerror_file = &Error;
-  functions.opaque = this;
-  return functions;
 }
 
 }  // namespace mvkfl::util::zip::detail

@@ -1,9 +1,10 @@
 #include <mvkfl/util/zip.h>
 
-#include <minizip/unzip.h>
+#include <zip.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -13,28 +14,30 @@
 #include <unistd.h>
 #include <unordered_map>
 
+#include "util/temporary_name.h"
 #include "util/zip/archive_stream.h"
+#include "util/zip/central_directory.h"
+#include "util/zip/destination.h"
 #include "util/zip/entry_kind.h"
 
 namespace mvkfl::util::zip {
 
 namespace fs = std::filesystem;
-using detail::ErrorText;
+using namespace detail;
 
 namespace {
 
-constexpr int32_t kFormatError = -103;
-constexpr int32_t kExistError = -107;
-constexpr int32_t kLinkError = -118;
-constexpr int32_t kWriteError = -116;
+constexpr size_t kCopyBuffer = 1 << 16;
 
 [[noreturn]] void Fail(const std::string& message) { throw std::runtime_error(message); }
 
 struct Located {
   Entry entry;
-  unz64_file_pos position{};
+  zip_uint64_t index = 0;
   uint32_t versionMadeBy = 0;
   uint32_t external = 0;
+  int32_t method = 0;
+  uint16_t encryption = 0;
 };
 
 // A name that stays inside the destination: not absolute (no "/", "\" or drive in front), no
@@ -57,121 +60,184 @@ bool SafeName(const std::string& name) {
   return true;
 }
 
-// Whether a link's target, seen from the link's own folder, stays under the root.
-bool TargetInside(const fs::path& root, const fs::path& link, const std::string& target) {
-  if (target.empty() || target[0] == '/' || target[0] == '\\' || (target.size() >= 2 && target[1] == ':')) return false;
-  const fs::path resolved = (link.parent_path() / target).lexically_normal();
-  const fs::path relative = resolved.lexically_relative(root.lexically_normal());
-  return !relative.empty() && *relative.begin() != "..";
+int32_t CodeOf(zip_error_t* error) { return FromLibzip(zip_error_code_zip(error)); }
+
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
 }
 
 }  // namespace
 
 struct Reader::Impl {
-  std::shared_ptr<detail::ArchiveStream> stream;
-  std::unique_ptr<void, std::function<void(void*)>> reader;
+  std::shared_ptr<ArchiveStream> stream;
+  std::unique_ptr<zip_t, std::function<void(zip_t*)>> archive;
   std::vector<Located> entries;
   std::unordered_map<std::string, size_t> byName;  // first entry of each name
   Located* open = nullptr;
+  zip_file_t* file = nullptr;
+  bool failed = false;  // a read of the open entry failed: its data is not to be trusted
   int64_t bytesRead = 0;
+  std::vector<char> buffer;
 
-  void Walk() {
-    int rc = unzGoToFirstFile(reader.get());
-    while (rc == UNZ_OK) {
-      unz_file_info64 info{};
-      rc = unzGetCurrentFileInfo64(reader.get(), &info, nullptr, 0, nullptr, 0, nullptr, 0);
-      std::string name(info.size_filename, '\0');
-      if (rc == UNZ_OK)
-        rc = unzGetCurrentFileInfo64(reader.get(), &info, name.data(), static_cast<uLong>(name.size()), nullptr, 0,
-                                     nullptr, 0);
+  void Walk(const Layout& layout) {
+    const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+    if (count < 0 || static_cast<uint64_t>(count) != layout.records.size())
+      Fail("Could not enumerate all entries in the archive. " + ErrorText(kFormatError));
+    entries.reserve(static_cast<size_t>(count));
+    for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
+      zip_stat_t st;
+      zip_stat_init(&st);
+      const char* name = zip_get_name(archive.get(), i, ZIP_FL_ENC_RAW);
+      if (name == nullptr || zip_stat_index(archive.get(), i, 0, &st) != 0)
+        Fail("Could not enumerate all entries in the archive. " + ErrorText(CodeOf(zip_get_error(archive.get()))));
+      // Names are C strings on the disk: one that holds a NUL would list as another name.
+      if (layout.records[i].nameHoldsNul || std::strlen(name) != layout.records[i].nameLength)
+        Fail("Could not enumerate all entries in the archive. " + ErrorText(kFormatError) + " The name of entry " +
+             std::to_string(i) + " holds a NUL character.");
       Located located;
-      if (rc == UNZ_OK) rc = unzGetFilePos64(reader.get(), &located.position);
-      if (rc != UNZ_OK) Fail("Could not enumerate all entries in the archive. " + ErrorText(rc));
-      located.entry = {name, static_cast<int64_t>(info.uncompressed_size)};
-      located.versionMadeBy = static_cast<uint32_t>(info.version);
-      located.external = static_cast<uint32_t>(info.external_fa);
-      byName.emplace(name, entries.size());
+      located.entry = {name, static_cast<int64_t>(st.size)};
+      located.index = i;
+      zip_uint8_t opsys = 0;
+      zip_uint32_t attributes = 0;
+      if (zip_file_get_external_attributes(archive.get(), i, 0, &opsys, &attributes) == 0) {
+        located.versionMadeBy = static_cast<uint32_t>(opsys) << 8;
+        located.external = attributes;
+      }
+      located.method = st.comp_method;
+      located.encryption = st.encryption_method;
+      byName.emplace(located.entry.name, entries.size());
       entries.push_back(std::move(located));
-      rc = unzGoToNextFile(reader.get());
     }
-    if (rc != UNZ_END_OF_LIST_OF_FILE) Fail("Could not locate entries in the archive. " + ErrorText(rc));
   }
 
-  int ReadSome(char* buffer, unsigned size) { return unzReadCurrentFile(reader.get(), buffer, size); }
+  // Up to size bytes of the open entry; the table's (negative) code on failure.
+  int64_t ReadSome(char* out, size_t size) {
+    const zip_int64_t n = zip_fread(file, out, size);
+    if (n >= 0) return n;
+    failed = true;
+    const int32_t code = CodeOf(zip_file_get_error(file));
+    return code < 0 ? code : kInternalError;
+  }
 
-  // The open entry saved at path; below root (when given) no existing part of the path may be a
-  // link, and a link entry may not point out of it. Returns a library code.
-  int Save(const fs::path& path, const fs::path* root) {
-    const detail::EntryKind kind = detail::KindOf(open->entry.name, open->versionMadeBy, open->external);
-    std::error_code ec;
-    const fs::path folder = kind == detail::EntryKind::Directory ? path : path.parent_path();
-    if (root != nullptr) {
-      fs::path walked = *root;
-      for (const auto& piece : folder.lexically_relative(*root)) {
-        if (piece == "." || piece.empty()) continue;
-        walked /= piece;
-        struct stat st {};
-        if (::lstat(walked.c_str(), &st) == 0) {
-          if (!S_ISDIR(st.st_mode)) return kLinkError;  // a link (or a file) where a folder belongs
-        } else if (::mkdir(walked.c_str(), 0755) != 0 && errno != EEXIST) {
-          return kWriteError;
-        }
-      }
-    } else if (!folder.empty()) {
-      fs::create_directories(folder, ec);
-      if (ec) return kWriteError;
+  void Release() {
+    if (file != nullptr) zip_fclose(file);
+    file = nullptr;
+    open = nullptr;
+    failed = false;
+  }
+
+  char* Buffer() {
+    if (buffer.empty()) buffer.resize(kCopyBuffer);
+    return buffer.data();
+  }
+
+  // The open entry's bytes to the end, checked (CRC, the end of the compressed data) before 0.
+  int32_t CopyTo(int fd) {
+    for (;;) {
+      const int64_t n = ReadSome(Buffer(), kCopyBuffer);
+      if (n < 0) return static_cast<int32_t>(n);
+      if (n == 0) return 0;
+      if (!WriteAll(fd, buffer.data(), static_cast<size_t>(n))) return kWriteError;
     }
-    if (kind == detail::EntryKind::Directory) return 0;
-    if (kind == detail::EntryKind::Link) {
+  }
+
+  // A link's target is its data, as long as a path may be.
+  int32_t LinkTarget(std::string& target) {
+    for (;;) {
+      const int64_t n = ReadSome(Buffer(), kCopyBuffer);
+      if (n < 0) return static_cast<int32_t>(n);
+      if (n == 0) return target.empty() ? kLinkError : 0;
+      target.append(buffer.data(), static_cast<size_t>(n));
+      if (target.size() >= PATH_MAX || target.find('\0') != std::string::npos) return kLinkError;
+    }
+  }
+
+  // The open entry saved at path: a folder, a link, or a file written under a name of its own
+  // beside it that takes path's name only once every byte checked out.
+  int32_t Save(const fs::path& path) {
+    const EntryKind kind = KindOf(open->entry.name, open->versionMadeBy, open->external);
+    std::error_code ec;
+    const fs::path folder = kind == EntryKind::Directory ? path : path.parent_path();
+    if (!folder.empty()) fs::create_directories(folder, ec);
+    if (ec) return kWriteError;
+    if (kind == EntryKind::Directory) return 0;
+    if (kind == EntryKind::Link) {
       std::string target;
-      char buffer[4096];
-      for (int n; (n = ReadSome(buffer, sizeof(buffer))) != 0;) {
-        if (n < 0) return n;
-        target.append(buffer, static_cast<size_t>(n));
-        if (target.size() > PATH_MAX) return kLinkError;
-      }
-      if (root != nullptr && !TargetInside(*root, path, target)) return kLinkError;
+      if (const int32_t rc = LinkTarget(target); rc != 0) return rc;
       return ::symlink(target.c_str(), path.c_str()) == 0 ? 0 : kLinkError;
     }
-    // The final name is never followed: a link there (from an earlier entry) is refused.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return errno == ELOOP ? kLinkError : kExistError;
-    int rc = 0;
-    std::vector<char> buffer(1 << 16);
-    for (int n; (n = ReadSome(buffer.data(), static_cast<unsigned>(buffer.size()))) != 0;) {
-      if (n < 0) {
-        rc = n;
-        break;
-      }
-      for (int done = 0; done < n;) {
-        const ssize_t w = ::write(fd, buffer.data() + done, static_cast<size_t>(n - done));
-        if (w <= 0) {
-          rc = kWriteError;
-          break;
-        }
-        done += static_cast<int>(w);
-      }
-      if (rc != 0) break;
+    std::string temporary;
+    try {
+      temporary = util::detail::TemporaryNameBeside(path).string();
+    } catch (const std::runtime_error&) {
+      return kInternalError;
     }
-    if (const uint32_t mode = detail::PermissionsOf(open->versionMadeBy, open->external); mode != 0 && rc == 0)
-      ::fchmod(fd, mode);
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return kWriteError;
+    int32_t rc = CopyTo(fd);
+    if (const uint32_t mode = PermissionsOf(open->versionMadeBy, open->external); mode != 0 && rc == 0)
+      ::fchmod(fd, Destination::Masked(mode));
     if (::close(fd) != 0 && rc == 0) rc = kWriteError;
+    if (rc == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) rc = kWriteError;
+    if (rc != 0) ::unlink(temporary.c_str());
+    return rc;
+  }
+
+  // The open entry made below the destination.
+  int32_t SaveBeneath(Destination& destination, const std::vector<std::string>& path) {
+    const uint32_t mode = PermissionsOf(open->versionMadeBy, open->external);
+    switch (KindOf(open->entry.name, open->versionMadeBy, open->external)) {
+      case EntryKind::Directory: return destination.MakeFolder(path, mode);
+      case EntryKind::Link: {
+        std::string target;
+        if (const int32_t rc = LinkTarget(target); rc != 0) return rc;
+        return destination.MakeLink(path, target);
+      }
+      case EntryKind::File: break;
+    }
+    const int fd = destination.CreateFile(path, mode);
+    if (fd < 0) return fd;
+    int32_t rc = CopyTo(fd);
+    if (::close(fd) != 0 && rc == 0) rc = kWriteError;
+    if (rc != 0) destination.RemoveFile(path);  // no part of a file that failed its checks stays
     return rc;
   }
 };
 
 Reader::Reader(const std::string& path) : impl(std::make_unique<Impl>()) {
-  impl->stream = std::make_shared<detail::ArchiveStream>(path);
-  zlib_filefunc64_def functions = impl->stream->Functions();
-  unzFile opened = unzOpen2_64(path.c_str(), &functions);
+  impl->stream = std::make_shared<ArchiveStream>(path);
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = impl->stream->MakeSource(&error);
+  if (source == nullptr) {
+    zip_error_fini(&error);
+    throw std::runtime_error("Could not open archive '" + path + "'. " + ErrorText(-4));
+  }
+  zip_t* opened = zip_open_from_source(source, ZIP_RDONLY, &error);
   if (opened == nullptr) {
-    const int32_t code = impl->stream->error != 0 ? impl->stream->error : kFormatError;
+    zip_source_free(source);
+    const int32_t code = impl->stream->error != 0 ? impl->stream->error : CodeOf(&error);
+    zip_error_fini(&error);
     throw std::runtime_error("Could not open archive '" + path + "'. " + ErrorText(code));
   }
-  // The deleter holds the stream, so the file outlives the library's reader.
-  impl->reader = std::unique_ptr<void, std::function<void(void*)>>(
-      opened, [stream = impl->stream](void* reader) { unzClose(reader); });
-  impl->Walk();
+  zip_error_fini(&error);
+  // The deleter holds the stream, so the file outlives the library's archive.
+  impl->archive = std::unique_ptr<zip_t, std::function<void(zip_t*)>>(
+      opened, [stream = impl->stream](zip_t* archive) { zip_discard(archive); });
+  const uint64_t position = impl->stream->position;
+  const Layout layout = ReadLayout(*impl->stream);
+  impl->stream->position = position;
+  if (layout.code != 0)
+    throw std::runtime_error("Could not open archive '" + path + "'. " + ErrorText(layout.code) +
+                             (layout.problem.empty() ? "" : " " + layout.problem));
+  impl->Walk(layout);
 }
 
 Reader::Reader(Reader&&) noexcept = default;
@@ -179,8 +245,9 @@ Reader& Reader::operator=(Reader&&) noexcept = default;
 
 Reader::~Reader() {
   if (impl) {
+    impl->Release();
     impl->entries.clear();
-    impl->reader.reset();
+    impl->archive.reset();
   }
 }
 
@@ -199,81 +266,75 @@ void Reader::OpenEntry(const std::string& name) {
   if (found == impl->byName.end())
     Fail("Could not locate entry with name '" + name + "'. " + ErrorText(kExistError));
   Located& located = impl->entries[found->second];
-  if (const int rc = unzGoToFilePos64(impl->reader.get(), &located.position); rc != UNZ_OK)
-    Fail("Could not locate entry with name '" + name + "'. " + ErrorText(rc));
+  // Bytes the library cannot decode are never handed on as the entry's content.
+  if (located.encryption != ZIP_EM_NONE)
+    Fail("Could not open entry with name '" + name + "'. " + ErrorText(kCryptError) +
+         " The entry is encrypted, and no password is given.");
+  if (zip_compression_method_supported(located.method, 0) == 0)
+    Fail("Could not open entry with name '" + name + "'. " + ErrorText(kSupportError) + " Its compression method " +
+         std::to_string(located.method) + " cannot be decompressed.");
+  zip_file_t* file = zip_fopen_index(impl->archive.get(), located.index, 0);
+  if (file == nullptr)
+    Fail("Could not open entry with name '" + name + "'. " + ErrorText(CodeOf(zip_get_error(impl->archive.get()))));
+  impl->file = file;
   impl->open = &located;
+  impl->failed = false;
   impl->bytesRead = 0;
-  if (const int rc = unzOpenCurrentFile(impl->reader.get()); rc != UNZ_OK) {
-    impl->open = nullptr;
-    Fail("Could not open entry with name '" + name + "'. " + ErrorText(rc));
-  }
 }
 
 int64_t Reader::ReadEntry(char* buffer, size_t size) {
   if (impl->open == nullptr) Fail("No entry is open to be read.");
   if (buffer == nullptr || size == 0) return impl->open->entry.size;
-  // The library counts in a signed 32-bit length.
-  const unsigned length = static_cast<unsigned>(std::min<size_t>(size, INT_MAX));
-  const int n = impl->ReadSome(buffer, length);
-  if (n < 0) Fail("Could not read entry. " + ErrorText(n));
+  // At most what a signed 32-bit count holds, as the interface promises.
+  const int64_t n = impl->ReadSome(buffer, std::min<size_t>(size, INT_MAX));
+  if (n < 0) Fail("Could not read entry. " + ErrorText(static_cast<int32_t>(n)));
   impl->bytesRead += n;
   return n;
 }
 
 void Reader::CloseEntry() {
   if (impl->open == nullptr) return;
-  if (impl->bytesRead > 0 && impl->bytesRead != impl->open->entry.size) {
+  // A read that failed was reported then; its entry closes without another attempt.
+  if (!impl->failed && impl->bytesRead > 0 && impl->bytesRead != impl->open->entry.size) {
     char scratch[4096];
-    for (int n; (n = impl->ReadSome(scratch, sizeof(scratch))) != 0;) {
-      if (n < 0) Fail("Could not complete reading current entry before closing it. " + ErrorText(n));
+    for (int64_t n; (n = impl->ReadSome(scratch, sizeof(scratch))) != 0;) {
+      if (n < 0) Fail("Could not complete reading current entry before closing it. " + ErrorText(static_cast<int32_t>(n)));
       impl->bytesRead += n;
     }
   }
-  if (const int rc = unzCloseCurrentFile(impl->reader.get()); rc != UNZ_OK)
-    Fail("Could not close the current entry. " + ErrorText(rc));
+  const bool failed = impl->failed;
+  const int rc = zip_fclose(impl->file);
+  impl->file = nullptr;
   impl->open = nullptr;
+  impl->failed = false;
+  // The library releases the entry whatever it reports, so no entry stays open after this.
+  if (rc != 0 && !failed) Fail("Could not close the current entry. " + ErrorText(FromLibzip(rc)));
 }
 
 void Reader::ExtractEntry(const std::string& path) {
   if (impl->open == nullptr) Fail("No entry is open to be extracted.");
   const std::string name = impl->open->entry.name;
-  int rc = impl->Save(fs::path(path), nullptr);
-  if (rc == 0) rc = unzCloseCurrentFile(impl->reader.get());
+  const int32_t rc = impl->Save(fs::path(path));
   if (rc != 0) Fail("Could not extract the entry '" + name + "': " + ErrorText(rc));
-  impl->open = nullptr;
+  impl->Release();
 }
 
 void Reader::ExtractAll(const std::string& destination) {
-  // The last folder is made by one exclusive mkdir, so nothing planted there (a link, another
-  // user's folder) between a check and the creation is ever written through.
-  fs::path last = fs::path(destination).lexically_normal();
-  if (!last.has_filename()) last = last.parent_path();  // "out/" names "out"
-  std::error_code ec;
-  if (last.has_parent_path()) fs::create_directories(last.parent_path(), ec);
-  if (!ec && ::mkdir(last.c_str(), 0755) != 0) {
-    if (errno == EEXIST) Fail("The destination directory '" + destination + "' already exists.");
-    ec.assign(errno, std::generic_category());
-  }
-  if (ec) Fail("Could not create the destination directory: " + ec.message());
-  const fs::path root = fs::path(destination);
+  Destination root(destination);
   for (const auto& located : impl->entries) {
     const std::string& name = located.entry.name;
     if (!SafeName(name))
       Fail("Refusing to extract the entry '" + name + "': its name is absolute or leads out of the destination.");
     OpenEntry(name);
-    std::string relative = name;
-    for (char& c : relative)
-      if (c == '\\') c = '/';
-    const fs::path target = root / relative;
-    int rc = impl->Save(target, &root);
+    const int32_t rc = impl->SaveBeneath(root, Destination::Components(name));
     if (rc == kLinkError) {
-      CloseEntry();
+      impl->Release();
       Fail("Refusing to extract the entry '" + name + "': it would reach outside the destination through a link.");
     }
-    if (rc == 0) rc = unzCloseCurrentFile(impl->reader.get());
     if (rc != 0) Fail("Could not extract the entry '" + name + "': " + ErrorText(rc));
-    impl->open = nullptr;
+    impl->Release();
   }
+  root.FinishFolders();
 }
 
 }  // namespace mvkfl::util::zip
