@@ -1,6 +1,8 @@
 // Archives as users run them, whole processes: our extraction and compression (mvk_zip_tool)
-// beside unzip -q and zip -r -9 -q -y on the same trees; and gzip::Compress of 64 MiB beside
-// zlib's own deflate with the same parameters, whose output must be byte-identical.
+// beside unzip and zip -r -9 -q -y on the same trees; and gzip::Compress of 64 MiB beside zlib's
+// own deflate with the same parameters, whose output must be byte-identical. Our extraction
+// restores files, folders, links and modes but no times, so unzip runs with -DD (no timestamps
+// restored) to do the same work.
 #include <benchmark/benchmark.h>
 
 #include <mvkfl/util/gzip.h>
@@ -47,7 +49,7 @@ struct Fixtures {
   fs::path small, big, smallZip, bigZip;
   Fixtures() {
     small = Scratch() / "small";
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 2000; ++i) {
       const fs::path file = small / ("d" + std::to_string(i % 10)) / ("f" + std::to_string(i) + ".txt");
       fs::create_directories(file.parent_path());
       std::ofstream(file) << Payload(2000, static_cast<unsigned>(i));
@@ -75,7 +77,7 @@ void Extract(benchmark::State& state, bool ours, bool big) {
     fs::remove_all(out);
     state.ResumeTiming();
     const int rc = ours ? Shell(std::string(MVK_ZIP_TOOL) + " extract '" + archive + "' '" + out.string() + "'")
-                        : Shell("unzip -q '" + archive + "' -d '" + out.string() + "'");
+                        : Shell("unzip -q -DD '" + archive + "' -d '" + out.string() + "'");
     if (rc != 0) state.SkipWithError("extraction failed");
   }
   state.SetItemsProcessed(state.iterations());
@@ -127,12 +129,12 @@ void Gzip(benchmark::State& state, bool ours) {
 
 }  // namespace
 
-BENCHMARK_CAPTURE(Extract, small, true, false)->Name("Ours/Extract1000Small")->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(Extract, small, false, false)->Name("Raw/Extract1000Small")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Extract, small, true, false)->Name("Ours/Extract2000Small")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Extract, small, false, false)->Name("Raw/Extract2000Small")->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Extract, big, true, true)->Name("Ours/Extract256MiB")->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Extract, big, false, true)->Name("Raw/Extract256MiB")->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(Compress, small, true)->Name("Ours/Compress1000Small")->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(Compress, small, false)->Name("Raw/Compress1000Small")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Compress, small, true)->Name("Ours/Compress2000Small")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Compress, small, false)->Name("Raw/Compress2000Small")->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Gzip, big, true)->Name("Ours/Gzip64MiB")->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Gzip, big, false)->Name("Raw/Gzip64MiB")->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+#include <zlib.h>
 
 #include "util/zip/archive_stream.h"
 #include "util/zip/entry_kind.h"
@@ -27,9 +28,28 @@ namespace {
 
 constexpr zip_uint32_t kWindowsDirectory = zip::detail::kWindowsDirectory;
 
+// One deflate state and its buffers for every small file of an archive: the library would make
+// a state of a quarter megabyte per entry.
+struct Deflater {
+  static constexpr uint64_t kLargest = 1 << 20;  // larger files the library compresses itself
+  z_stream stream{};
+  bool live = false;
+  std::vector<unsigned char> in;
+  std::vector<unsigned char> out;
+  uint64_t generation = 0;  // whose data the buffers hold
+
+  Deflater() { live = deflateInit2(&stream, 9, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK; }
+  ~Deflater() {
+    if (live) deflateEnd(&stream);
+  }
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+};
+
 // The archive is written when the writer is released: what was added until then.
 struct ZipWriter {
   zip_t* archive = nullptr;
+  Deflater deflater;  // lives until the archive is written
   ~ZipWriter() { Close(); }
   // 0, or the code of the failure to write the archive (nothing is written then).
   int32_t Close() {
@@ -47,30 +67,94 @@ struct ZipWriter {
 
 // The data of a file added to the archive, read when the archive is written: opened then as the
 // very file that was listed (no link followed, the same device and inode), so a name swapped in
-// the meantime adds nothing else.
+// the meantime adds nothing else. A small file is deflated here, when the library first asks for
+// its sizes, and handed on compressed.
 struct FileSource {
   std::string path;
   dev_t device = 0;
   ino_t inode = 0;
   uint64_t size = 0;
   time_t mtime = 0;
+  Deflater* deflater = nullptr;
   int fd = -1;
   zip_error_t error{};
+  // Filled when this file was deflated here.
+  bool deflated = false;
+  uint64_t generation = 0;
+  uint64_t compressedSize = 0;
+  uint32_t crc = 0;
+  uint64_t at = 0;
+
+  bool OpenListed() {
+    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_dev == device && st.st_ino == inode) return true;
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    zip_error_set(&error, ZIP_ER_OPEN, errno);
+    return false;
+  }
+
+  // The whole file into the deflater's buffers.
+  bool Deflate() {
+    Deflater& d = *deflater;
+    if (!OpenListed()) return false;
+    d.in.resize(size + 1);  // one byte more shows a file that grew
+    size_t got = 0;
+    for (ssize_t n; got < d.in.size() && (n = ::read(fd, d.in.data() + got, d.in.size() - got)) != 0;) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        zip_error_set(&error, ZIP_ER_READ, errno);
+        ::close(fd);
+        fd = -1;
+        return false;
+      }
+      got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    fd = -1;
+    if (got > size) {
+      zip_error_set(&error, ZIP_ER_CHANGED, 0);
+      return false;
+    }
+    size = got;
+    d.out.resize(deflateBound(&d.stream, static_cast<uLong>(size)));
+    deflateReset(&d.stream);
+    d.stream.next_in = d.in.data();
+    d.stream.avail_in = static_cast<uInt>(size);
+    d.stream.next_out = d.out.data();
+    d.stream.avail_out = static_cast<uInt>(d.out.size());
+    if (deflate(&d.stream, Z_FINISH) != Z_STREAM_END) {
+      zip_error_set(&error, ZIP_ER_ZLIB, 0);
+      return false;
+    }
+    compressedSize = d.out.size() - d.stream.avail_out;
+    crc = static_cast<uint32_t>(crc32(crc32(0, nullptr, 0), d.in.data(), static_cast<uInt>(size)));
+    generation = ++d.generation;
+    deflated = true;
+    return true;
+  }
+
+  bool Small() const { return deflater != nullptr && deflater->live && size <= Deflater::kLargest; }
 
   static zip_int64_t Callback(void* user, void* data, zip_uint64_t length, zip_source_cmd_t command) {
     auto* self = static_cast<FileSource*>(user);
     switch (command) {
-      case ZIP_SOURCE_OPEN: {
-        self->fd = ::open(self->path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        struct stat st {};
-        if (self->fd >= 0 && ::fstat(self->fd, &st) == 0 && st.st_dev == self->device && st.st_ino == self->inode)
+      case ZIP_SOURCE_OPEN:
+        self->at = 0;
+        if (self->Small()) {
+          // The buffers hold another file's data once the library moved on: deflate again.
+          if (self->generation != self->deflater->generation && !self->Deflate()) return -1;
           return 0;
-        if (self->fd >= 0) ::close(self->fd);
-        self->fd = -1;
-        zip_error_set(&self->error, ZIP_ER_OPEN, errno);
-        return -1;
-      }
+        }
+        return self->OpenListed() ? 0 : -1;
       case ZIP_SOURCE_READ: {
+        if (self->Small()) {
+          const uint64_t n = std::min<uint64_t>(length, self->compressedSize - self->at);
+          std::memcpy(data, self->deflater->out.data() + self->at, n);
+          self->at += n;
+          return static_cast<zip_int64_t>(n);
+        }
         for (;;) {
           const ssize_t n = ::read(self->fd, data, length);
           if (n >= 0) return n;
@@ -86,10 +170,18 @@ struct FileSource {
       case ZIP_SOURCE_STAT: {
         auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, length, &self->error);
         if (st == nullptr) return -1;
+        if (self->Small() && !self->deflated && !self->Deflate()) return -1;
         zip_stat_init(st);
         st->size = self->size;
         st->mtime = self->mtime;
         st->valid |= ZIP_STAT_SIZE | ZIP_STAT_MTIME;
+        if (self->deflated) {
+          st->comp_size = self->compressedSize;
+          st->comp_method = ZIP_CM_DEFLATE;
+          st->crc = self->crc;
+          st->encryption_method = ZIP_EM_NONE;
+          st->valid |= ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC | ZIP_STAT_ENCRYPTION_METHOD;
+        }
         return sizeof(zip_stat_t);
       }
       case ZIP_SOURCE_ERROR: return zip_error_to_data(&self->error, data, length);
@@ -169,7 +261,8 @@ int32_t AddPath(ZipWriter& zip, const fs::path& path, const fs::path& base, cons
     return 0;
   }
   if (!S_ISREG(st.st_mode)) return 0;  // devices, sockets and pipes are no archive content
-  auto* file = new FileSource{path.string(), st.st_dev, st.st_ino, static_cast<uint64_t>(st.st_size), st.st_mtime};
+  auto* file = new FileSource{path.string(), st.st_dev, st.st_ino, static_cast<uint64_t>(st.st_size), st.st_mtime,
+                              &zip.deflater};
   zip_error_init(&file->error);
   zip_source_t* source = zip_source_function(zip.archive, &FileSource::Callback, file);
   if (source == nullptr) {
