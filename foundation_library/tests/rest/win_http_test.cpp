@@ -6,6 +6,10 @@
 #include <mvkfl/util/exception.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <zlib.h>
 #include <functional>
 #include <sstream>
 #include <thread>
@@ -35,13 +39,14 @@ struct Call {
   std::vector<std::string> pieces = {};
   uint64_t maxBytes = 0;
   std::string proxy = {};
+  int64_t timeout = 10;
 };
 
 Outcome Exchange(const Call& call) {
   WinHttpRequest request(Url(call.url), call.method, "mvk-test/1.0",
                          call.proxy.empty() ? ProxyAddress() : ProxyAddress(call.proxy));
   request.SetMaxDownloadBytes(call.maxBytes);
-  request.SetRequestTimeout(10);
+  request.SetRequestTimeout(call.timeout);
   request.AddHeaders(call.headers);
   uint32_t total = 0;
   for (const auto& piece : call.pieces) total += static_cast<uint32_t>(piece.size());
@@ -229,6 +234,164 @@ TEST_F(WinHttpTest, ThroughANamedProxy) {
   // The origin saw only the path.
   EXPECT_EQ(LastRequest(plain).head.rfind("GET /bytes/4 HTTP/1.1\r\n", 0), 0u);
   ::unsetenv("MVK_EXTRA_CA_FILE");
+}
+
+
+std::string Base64(const std::string& bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    const uint32_t n = (static_cast<unsigned char>(bytes[i]) << 16) |
+                       (i + 1 < bytes.size() ? static_cast<unsigned char>(bytes[i + 1]) << 8 : 0) |
+                       (i + 2 < bytes.size() ? static_cast<unsigned char>(bytes[i + 2]) : 0);
+    out += kAlphabet[n >> 18];
+    out += kAlphabet[(n >> 12) & 63];
+    out += i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? kAlphabet[n & 63] : '=';
+  }
+  return out;
+}
+
+std::string Zlib(const std::string& text, int windowBits) {
+  z_stream z{};
+  deflateInit2(&z, 9, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, text.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(out.size() - z.avail_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// A peer that answers each path with exactly the bytes given, in pieces.
+class RawAnswers : public WinHttpTest {
+ protected:
+  struct Answer {
+    std::string bytes;
+    std::vector<size_t> pieces = {};
+    double interval = 0;
+    double hold = 0;
+  };
+  void Set(const std::string& path, const Answer& a) {
+    std::ostringstream pieces;
+    for (size_t i = 0; i < a.pieces.size(); ++i) pieces << (i ? "," : "") << a.pieces[i];
+    entries_[path] = "{\"raw\":\"" + Base64(a.bytes) + "\",\"pieces\":[" + pieces.str() + "],\"interval\":" +
+                     std::to_string(a.interval) + ",\"hold\":" + std::to_string(a.hold) + "}";
+    std::string text = "{";
+    for (const auto& [name, entry] : entries_) text += (text.size() > 1 ? "," : "") + ("\"" + name + "\":" + entry);
+    std::ofstream(answers_, std::ios::binary | std::ios::trunc) << text << "}";
+  }
+  std::string Get(const std::string& path, int64_t timeout = 10) {
+    return Exchange({.url = server_->Url(path), .timeout = timeout}).body;
+  }
+
+  std::string answers_ = state / "answers.json";
+  std::map<std::string, std::string> entries_;
+  std::unique_ptr<mvktest::LoopbackHttp> server_ = [this] {
+    std::ofstream(answers_) << "{}";
+    mvktest::LoopbackHttp::Options options;
+    options.answers = answers_;
+    return std::make_unique<mvktest::LoopbackHttp>(options);
+  }();
+};
+
+std::string Head(const std::string& lines) { return "HTTP/1.1 200 OK\r\n" + lines + "\r\n"; }
+
+// A compressed body is whole only when zlib reaches the end of its stream, whatever the framing
+// and the piece sizes; "deflate" without its zlib wrapper inflates from its first byte.
+TEST_F(RawAnswers, CompressedBodiesEndWithTheirStream) {
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += "line " + std::to_string(i) + " of a compressed body\n";
+  const std::string gzip = Zlib(text, 31), zlib = Zlib(text, 15), raw = Zlib(text, -15);
+  const std::string cut = "Failed to query request data: WinSvcErr [12030]";
+  struct Case {
+    std::string name, bytes;
+    std::vector<size_t> pieces;
+    bool whole;
+  };
+  const auto length = [](const std::string& body, const std::string& coding) {
+    return Head("Content-Encoding: " + coding + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n") + body;
+  };
+  const auto chunked = [](const std::string& body, const std::string& coding) {
+    char size[32];
+    std::snprintf(size, sizeof(size), "%zX\r\n", body.size());
+    return Head("Content-Encoding: " + coding + "\r\nTransfer-Encoding: chunked\r\n") + size + body + "\r\n0\r\n\r\n";
+  };
+  const std::string half = gzip.substr(0, gzip.size() / 2), noEnd = gzip.substr(0, gzip.size() - 9);
+  for (const Case& c : std::vector<Case>{
+           {"gzip", length(gzip, "gzip"), {}, true},
+           {"gzip-bytes", length(gzip, "gzip"), {1}, true},
+           {"zlib", length(zlib, "deflate"), {}, true},
+           {"raw", length(raw, "deflate"), {}, true},
+           {"raw-bytes", length(raw, "deflate"), {1}, true},
+           {"raw-3", length(raw, "deflate"), {Head("").size() + 40, 1, 1, 3}, true},
+           {"gzip-half", length(half, "gzip"), {}, false},
+           {"gzip-half-bytes", length(half, "gzip"), {7}, false},
+           {"gzip-no-trailer", length(noEnd, "gzip"), {}, false},
+           {"chunked-half", chunked(half, "gzip"), {}, false},
+           {"chunked-whole", chunked(gzip, "gzip"), {5}, true},
+           {"close-half", Head("Content-Encoding: gzip\r\n") + half, {}, false},
+       }) {
+    Set("/" + c.name, {c.bytes, c.pieces});
+    std::string body;
+    const std::string failure = Failure([&] { body = Get("/" + c.name); });
+    if (c.whole) {
+      EXPECT_EQ(failure, "no failure") << c.name;
+      EXPECT_TRUE(body == text) << c.name << ": " << body.size() << " bytes";
+    } else {
+      EXPECT_EQ(failure.rfind(cut, 0), 0u) << c.name << ": " << failure;
+    }
+  }
+}
+
+// Interim answers and trailers are bounded as a head is: in size and by the receive time-out.
+TEST_F(RawAnswers, InterimAnswersAndTrailersAreBounded) {
+  std::string many;
+  while (many.size() < 70000) many += "HTTP/1.1 100 Continue\r\n\r\n";
+  Set("/many", {many + Head("Content-Length: 2\r\n") + "ok"});
+  EXPECT_EQ(Failure([&] { Get("/many"); }).rfind("Failed to receive response: WinSvcErr [12152]", 0), 0u);
+  std::string drip;
+  for (int i = 0; i < 40; ++i) drip += "HTTP/1.1 100 Continue\r\n\r\n";
+  Set("/drip", {drip + Head("Content-Length: 2\r\n") + "ok", {25}, 0.25});
+  const auto start = Clock::now();
+  EXPECT_EQ(Failure([&] { Get("/drip", 2); }).rfind("Failed to receive response: WinSvcErr [12002]", 0), 0u);
+  EXPECT_LT(Clock::now() - start, 8s);
+  std::string trailers = "2\r\nok\r\n0\r\n";
+  while (trailers.size() < 70000) trailers += "X-Trailer: value\r\n";
+  Set("/trailers", {Head("Transfer-Encoding: chunked\r\n") + trailers + "\r\n"});
+  EXPECT_EQ(Failure([&] { Get("/trailers"); }).rfind("Failed to query request data: WinSvcErr [12152]", 0), 0u);
+  // A few interim answers and trailers are fine.
+  Set("/fine", {"HTTP/1.1 100 Continue\r\n\r\n" + Head("Transfer-Encoding: chunked\r\n") + "2\r\nok\r\n0\r\nX-T: 1\r\n\r\n"});
+  EXPECT_EQ(Get("/fine"), "ok");
+}
+
+TEST_F(RawAnswers, HeaderRulesOfHttp11) {
+  const std::string invalid = "Failed to receive response: WinSvcErr [12152]";
+  struct Case {
+    std::string name, head, body;
+    std::string expected;  // the body read, or the failure's start
+  };
+  for (const Case& c : std::vector<Case>{
+           {"space-before-colon", "Content-Length : 2\r\n", "ok", invalid},
+           {"tab-before-colon", "X-A\t: 1\r\nContent-Length: 2\r\n", "ok", invalid},
+           {"two-te", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", "2\r\nok\r\n0\r\n\r\n", invalid},
+           {"two-lengths", "Content-Length: 2\r\nContent-Length: 3\r\n", "okk", invalid},
+           {"same-lengths", "Content-Length: 2\r\nContent-Length: 2\r\n", "ok", "ok"},
+           {"xchunked", "Transfer-Encoding: xchunked\r\n", "2\r\nok\r\n0\r\n\r\n", "2\r\nok\r\n0\r\n\r\n"},
+           {"chunked-not-last", "Transfer-Encoding: chunked, identity\r\n", "2\r\nok\r\n0\r\n\r\n", "2\r\nok\r\n0\r\n\r\n"},
+           {"chunked-last", "Transfer-Encoding: identity, Chunked\r\n", "2\r\nok\r\n0\r\n\r\n", "ok"},
+       }) {
+    Set("/" + c.name, {Head(c.head) + c.body});
+    std::string body;
+    const std::string failure = Failure([&] { body = Get("/" + c.name); });
+    if (c.expected == invalid)
+      EXPECT_EQ(failure.rfind(invalid, 0), 0u) << c.name << ": " << failure;
+    else
+      EXPECT_EQ(body, c.expected) << c.name << ": " << failure;
+  }
 }
 
 TEST(WinHttpHeaders, FormatAndCrackUrl) {

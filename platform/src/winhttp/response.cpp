@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <string_view>
 
@@ -56,18 +57,28 @@ DWORD Response::Fill(DWORD timeoutMs) {
 }
 
 DWORD Response::ReadHead(DWORD timeoutMs) {
+  // Interim answers count towards the same limits as the head they precede: one receive
+  // time-out and one size limit for all of them, so no stream of them holds the request.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  size_t interimBytes = 0;
   for (;;) {
     const size_t end = in_.find("\r\n\r\n");
     if (end != std::string::npos) {
       bool interim = false;
       if (DWORD code = ParseHead(end, &interim)) return code;
       in_.erase(0, end + 4);
-      if (interim) continue;
+      if (interim) {
+        interimBytes += end + 4;
+        if (interimBytes > kMaxHead) return ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
+        continue;
+      }
       return Decode();
     }
-    if (in_.size() > kMaxHead) return ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
+    if (interimBytes + in_.size() > kMaxHead) return ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
     if (closed_) return in_.empty() ? ERROR_WINHTTP_CONNECTION_ERROR : ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
-    if (DWORD code = Fill(timeoutMs)) return code;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (timeoutMs != 0 && left.count() <= 0) return ERROR_WINHTTP_TIMEOUT;
+    if (DWORD code = Fill(timeoutMs == 0 ? 0 : static_cast<DWORD>(std::max<int64_t>(left.count(), 1)))) return code;
   }
 }
 
@@ -88,6 +99,7 @@ DWORD Response::ParseHead(size_t end, bool* interim) {
 
   contentLength_.reset();
   bool chunked = false;
+  bool transferEncoding = false;
   std::string encoding;
   for (size_t at = lineEnd; at < head.size();) {
     at += 2;
@@ -99,6 +111,8 @@ DWORD Response::ParseHead(size_t end, bool* interim) {
       return ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
+    // No white space between a field name and its colon (a smuggling vector, refused by HTTP/1.1).
+    if (line.substr(0, colon).find_first_of(" \t") != std::string_view::npos) return ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
     const std::string name = Lower(line.substr(0, colon));
     const std::string_view value = Trim(line.substr(colon + 1));
     if (name == "content-length") {
@@ -107,9 +121,12 @@ DWORD Response::ParseHead(size_t end, bool* interim) {
         return ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
       contentLength_ = length;
     } else if (name == "transfer-encoding") {
+      // One such header, chunked only when its last coding is exactly that.
+      if (transferEncoding) return ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
+      transferEncoding = true;
       const std::string codings = Lower(value);
-      const size_t last = codings.find_last_not_of(" \t");
-      chunked = last != std::string::npos && last >= 6 && codings.compare(last - 6, 7, "chunked") == 0;
+      const size_t comma = codings.rfind(',');
+      chunked = Trim(std::string_view(codings).substr(comma == std::string::npos ? 0 : comma + 1)) == "chunked";
     } else if (name == "content-encoding") {
       encoding = Lower(value);
     }
@@ -122,6 +139,8 @@ DWORD Response::ParseHead(size_t end, bool* interim) {
     ended_ = true;
   } else if (chunked) {
     framing_ = Framing::Chunked;
+  } else if (transferEncoding) {
+    framing_ = Framing::UntilClose;  // a coding other than chunked last: the body ends with the connection
   } else if (contentLength_) {
     framing_ = Framing::Length;
     left_ = *contentLength_;
@@ -133,6 +152,7 @@ DWORD Response::ParseHead(size_t end, bool* interim) {
     // 15 + 32: zlib or gzip by their headers; a raw deflate stream is retried below.
     if (inflateInit2(&zs_, 15 + 32) != Z_OK) return ERROR_NOT_ENOUGH_MEMORY;
     inflating_ = true;
+    maybeRaw_ = encoding == "deflate";
   }
   return ERROR_SUCCESS;
 }
@@ -149,7 +169,7 @@ DWORD Response::Emit(const char* data, size_t size) {
     out_.append(data, size);
     return ERROR_SUCCESS;
   }
-  zin_.append(data, size);
+  if (!streamEnded_) zin_.append(data, size);  // bytes after the compressed stream are not body
   return ERROR_SUCCESS;
 }
 
@@ -187,6 +207,8 @@ DWORD Response::Decode() {
             if (!line.empty()) return ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
             chunk_ = ChunkState::Size;
           } else if (chunk_ == ChunkState::Trailer) {
+            trailerBytes_ += lineEnd + 2;
+            if (trailerBytes_ > kMaxHead) return ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
             if (line.empty()) chunk_ = ChunkState::Done;
           } else {
             const std::string_view size = Trim(line.substr(0, std::min(line.find(';'), line.size())));
@@ -211,34 +233,49 @@ DWORD Response::Decode() {
       if (chunk_ == ChunkState::Done) ended_ = true;
       break;
   }
-  if (inflating_ && !zin_.empty()) {
-    char buffer[16384];
+  if (inflating_ && !zin_.empty()) return Inflate();
+  return ERROR_SUCCESS;
+}
+
+DWORD Response::Inflate() {
+  char buffer[16384];
+  const size_t before = out_.size();
+  while (!zin_.empty() && !streamEnded_ && out_.size() - before < kInflateStep) {
     zs_.next_in = reinterpret_cast<Bytef*>(zin_.data());
-    zs_.avail_in = static_cast<uInt>(zin_.size());
-    const size_t before = out_.size();
-    int rc = Z_OK;
-    while (zs_.avail_in > 0 && out_.size() - before < kInflateStep) {
-      zs_.next_out = reinterpret_cast<Bytef*>(buffer);
-      zs_.avail_out = sizeof(buffer);
-      rc = inflate(&zs_, Z_NO_FLUSH);
-      if (rc == Z_DATA_ERROR && zs_.total_out == 0 && zs_.total_in == 0) {
-        // "deflate" sent as a raw stream, as some servers do.
-        inflateEnd(&zs_);
-        zs_ = z_stream{};
-        if (inflateInit2(&zs_, -15) != Z_OK) return ERROR_NOT_ENOUGH_MEMORY;
-        zs_.next_in = reinterpret_cast<Bytef*>(zin_.data());
-        zs_.avail_in = static_cast<uInt>(zin_.size());
-        continue;
-      }
-      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) return ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
-      out_.append(buffer, sizeof(buffer) - zs_.avail_out);
-      if (rc == Z_STREAM_END) {
-        zs_.avail_in = 0;  // bytes after the stream are not body
-        break;
-      }
-      if (rc == Z_BUF_ERROR) break;
+    zs_.avail_in = static_cast<uInt>(std::min<size_t>(zin_.size(), 1u << 30));
+    zs_.next_out = reinterpret_cast<Bytef*>(buffer);
+    zs_.avail_out = sizeof(buffer);
+    const int rc = inflate(&zs_, Z_NO_FLUSH);
+    const size_t used = reinterpret_cast<char*>(zs_.next_in) - zin_.data();
+    if (rc == Z_DATA_ERROR && maybeRaw_ && !rawDeflate_) {
+      // "deflate" sent as a raw stream, as some servers do: start over from the body's first
+      // byte, which zlib took while it read the header it then refused.
+      inflateEnd(&zs_);
+      zs_ = z_stream{};
+      if (inflateInit2(&zs_, -15) != Z_OK) return ERROR_NOT_ENOUGH_MEMORY;
+      rawDeflate_ = true;
+      maybeRaw_ = false;
+      zin_.insert(0, zfirst_);
+      zfirst_.clear();
+      continue;
     }
-    zin_.erase(0, zin_.size() - zs_.avail_in);
+    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) return ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
+    const size_t made = sizeof(buffer) - zs_.avail_out;
+    if (maybeRaw_) {
+      if (made == 0 && zfirst_.size() + used <= kMaxHead) {
+        zfirst_.append(zin_, 0, used);
+      } else {
+        maybeRaw_ = false;  // the wrapper was accepted: no retry from here on
+        zfirst_.clear();
+      }
+    }
+    out_.append(buffer, made);
+    zin_.erase(0, used);
+    if (rc == Z_STREAM_END) {
+      streamEnded_ = true;
+      zin_.clear();  // bytes after the stream are not body
+    }
+    if (rc == Z_BUF_ERROR || (used == 0 && made == 0)) break;
   }
   return ERROR_SUCCESS;
 }
@@ -256,6 +293,8 @@ DWORD Response::Available(DWORD timeoutMs, size_t* count) {
     }
     if (ended_ || (closed_ && in_.empty())) {
       if (!ended_ && framing_ != Framing::UntilClose) return ERROR_WINHTTP_CONNECTION_ERROR;  // cut short
+      // A compressed body is whole only when its stream is: framing that ends first cut it.
+      if (inflating_ && !streamEnded_) return ERROR_WINHTTP_CONNECTION_ERROR;
       *count = 0;
       return ERROR_SUCCESS;
     }

@@ -57,8 +57,14 @@ class Response {
   bool closed_ = false;
   bool ended_ = false;
   bool inflating_ = false;
+  bool rawDeflate_ = false;   // "deflate" may come without its zlib wrapper; retried once
+  bool maybeRaw_ = false;     // the first bytes are kept until zlib has produced output
+  bool streamEnded_ = false;  // zlib reached the end of the compressed stream
+  std::string zfirst_;        // the compressed bytes inflated while nothing came out yet
   z_stream zs_{};
   std::string zin_;  // compressed bytes not yet inflated
+  size_t trailerBytes_ = 0;
+  DWORD Inflate();
 };
 
 }  // namespace win32::winhttp

@@ -8,7 +8,9 @@ targets. Prints "port N" once listening; ends when its standard input closes.
 Origin paths: /echo (the decoded request body), /bytes/N, /bytes-close/N (no Content-Length),
 /bytes-chunked/N, /announce/N (Content-Length N, then nothing), /gzip, /stream/cl and
 /stream/nocl (three pieces 400 ms apart), /hang, /status/N, /proxy.pac; and the paths of the answers
-file, a JSON object {path: {"status": N, "body": text, "delay": seconds}} read anew for every request.
+file, a JSON object {path: {"status": N, "body": text, "delay": seconds}} read anew for every request;
+an entry {"raw": base64, "pieces": [sizes], "interval": seconds, "hold": seconds} sends those bytes
+as the whole answer, in pieces.
 """
 import base64
 import gzip
@@ -117,7 +119,21 @@ def origin(conn, args):
     if args.get("answers"):
         with open(args["answers"]) as listing:
             answers = json.load(listing)
-    if path in answers:
+    if path in answers and "raw" in answers[path]:
+        # The whole answer as given, in pieces of the sizes listed (the last size repeats),
+        # with a pause between pieces, then held open for a while.
+        chosen = answers[path]
+        data = base64.b64decode(chosen["raw"])
+        sizes = chosen.get("pieces") or [max(len(data), 1)]
+        at, i = 0, 0
+        while at < len(data):
+            size = sizes[min(i, len(sizes) - 1)]
+            conn.sendall(data[at:at + size])
+            at, i = at + size, i + 1
+            if at < len(data):
+                time.sleep(chosen.get("interval", 0))
+        time.sleep(chosen.get("hold", 0))
+    elif path in answers:
         chosen = answers[path]
         time.sleep(chosen.get("delay", 0))
         answer(conn, chosen.get("status", 200), chosen.get("body", "").encode("utf-8", "surrogateescape"),
