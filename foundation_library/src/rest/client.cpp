@@ -83,13 +83,16 @@ Response Execute(Session& session, const Exchange& exchange, const std::string& 
   const std::string listed = "'" + JoinProxySettings(attempts, "', '") + "'";
   LogSession(config, 0, number, fmt::format("Proxy cache [{}]", listed));
 
-  std::vector<Response> failed;
+  // Each failed attempt with the body it kept for the data callback: only the result returned
+  // hands its body on.
+  std::vector<std::pair<Response, std::unique_ptr<SpilledBody>>> failed;
   for (const auto& attempt : attempts) {
     LogSession(config, 0, number,
                fmt::format("Attempting connection with proxy setting: {} - '{}'",
                            proxy::MethodEx::to_string(attempt.method), HideUserInfo(attempt.proxy)));
     SetOption(session, attempt.method == proxy::Method::None ? ProxyAddress() : ProxyAddress(attempt.proxy));
     Response response = exchange(session);
+    std::unique_ptr<SpilledBody> body = session.TakeBody();
     const bool accepted = ResponseEx::IsSuccessful(response) || response.statusCode == 401 ||
                           (config.requestType.value == 1 && response.error == kPending);
     if (accepted) {
@@ -101,11 +104,12 @@ Response Execute(Session& session, const Exchange& exchange, const std::string& 
       LogSession(config, 1, number, fmt::format("Succeeded [{}]", response.statusCode));
       proxies.Remember(url, attempt.proxy);
       if (ResponseEx::IsSuccessful(response)) stats::MarkSuccess(parsed.host);
+      session.Deliver(std::move(body), response);
       return response;
     }
     LogSession(config, 0, number, ResponseEx::Error(response));
     LogSession(config, 0, number, ResponseEx::SystemError(response));
-    failed.push_back(std::move(response));
+    failed.emplace_back(std::move(response), std::move(body));
   }
   LogSession(config, 1, number, fmt::format("Failed to connect to '{}' using proxies [{}].", shownUrl, listed));
   if (failed.empty()) {
@@ -117,11 +121,14 @@ Response Execute(Session& session, const Exchange& exchange, const std::string& 
     none.systemErrorMessage = "No connection was attempted: no proxy is available and the direct fallback is not allowed";
     return none;
   }
-  for (auto& response : failed)
-    if (response.statusCode != 0) return std::move(response);
+  for (auto& [response, body] : failed)
+    if (response.statusCode != 0) {
+      session.Deliver(std::move(body), response);
+      return std::move(response);
+    }
   const auto method = proxies.GetSetting().first;
   if (method == proxy::Method::System || method == proxy::Method::AutoConfig) proxies.Reset();
-  return std::move(failed.front());
+  return std::move(failed.front().first);
 }
 
 namespace {
@@ -195,7 +202,12 @@ Response Post(const std::string& url, const Config& config) {
 Response Post(const Config& config) { return Post(config.url.url, config); }
 
 Response Download(const std::string& url, const Config& config) {
-  return detail::Plain(url, config, [&config](detail::Session& s) { return s.Download(config.dataCallback); });
+  Response response =
+      detail::Plain(url, config, [&config](detail::Session& s) { return s.Download(config.dataCallback); });
+  // The last call: what the callback refused of the body, once the result is known.
+  if (response.systemErrorCode == 0 && response.systemErrorMessage.empty() && config.dataCallback(response.text))
+    response.text.clear();
+  return response;
 }
 
 Response Download(const Config& config) { return Download(config.url.url, config); }

@@ -3,9 +3,15 @@
 #include <mvkfl/rest/util.h>
 
 #include <fstream>
+#include <ext/stdio_filebuf.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <limits>
 
 #include <mvkfl/rest/url.h>
+
+#include "util/temporary_name.h"
 
 namespace mvkfl {
 
@@ -97,8 +103,27 @@ Result<std::string> Delete(const std::string&, const std::string&, const std::ma
 }
 
 Result<void> DownloadFile(const std::string& url, const std::string& path) {
-  std::ofstream file(path, std::ios::out | std::ios::binary | std::ios::trunc);
-  if (!file.is_open()) return Result<void>::Failure("Could not open requested file path: '" + path + "'");
+  // Written under a name of its own beside the target, which it replaces only once the whole
+  // download is on the disk: a failed download leaves the old file as it was.
+  // A target that is no regular file (a device, a pipe) is written as it is.
+  std::string temporary;
+  int fd = -1;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  } else {
+    try {
+      temporary = util::detail::TemporaryNameBeside(path).string();
+      if (temporary != path) fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    } catch (const std::runtime_error&) {
+    }
+  }
+  if (fd < 0) return Result<void>::Failure("Could not open requested file path: '" + path + "'");
+  const auto discard = [&temporary] {
+    if (!temporary.empty()) ::unlink(temporary.c_str());
+  };
+  __gnu_cxx::stdio_filebuf<char> buffer(fd, std::ios::out | std::ios::binary);
+  std::ostream file(&buffer);
   bool complete = true;
   const std::function<bool(const std::string&)> write = [&](const std::string& data) {
     const bool good = rest::util::WriteFileCallback(&file, data) && file.good();
@@ -106,13 +131,18 @@ Result<void> DownloadFile(const std::string& url, const std::string& path) {
     return good;
   };
   const rest::Response r = rest::client::Download(url, rest::Config(write));
-  if (r.statusCode != 200) return Result<void>::Failure(Failed(r));
   file.flush();
   const bool flushed = file.good();
-  file.close();
+  const bool closed = buffer.close() != nullptr;
+  if (r.statusCode != 200) {
+    discard();
+    return Result<void>::Failure(Failed(r));
+  }
   // A short file is no download: every piece, the flush and the close must have worked.
-  if (!complete || !flushed || file.fail())
+  if (!complete || !flushed || !closed || (!temporary.empty() && ::rename(temporary.c_str(), path.c_str()) != 0)) {
+    discard();
     return Result<void>::Failure("Could not write the whole download to '" + path + "'");
+  }
   return Result<void>();
 }
 

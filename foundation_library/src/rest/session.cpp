@@ -4,7 +4,11 @@
 
 #include <win32/shlwapi.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sstream>
 #include <stdexcept>
 
@@ -56,25 +60,21 @@ class StringSink : public std::streambuf {
   }
 };
 
-// Hands each piece of a body to the data callback as it arrives, so that a download is never
-// held in memory whole; what the callback refuses, from its first refusal on, is kept.
-class CallbackSink : public StringSink {
+// Writes a body into its spill file; a failed write fails the stream, and so the exchange.
+class SpillSink : public std::streambuf {
  public:
-  explicit CallbackSink(const std::function<bool(const std::string&)>& callback) : callback_(callback) {}
-  bool refused = false;
+  explicit SpillSink(SpilledBody& body) : body_(body) {}
 
  protected:
   std::streamsize xsputn(const char* s, std::streamsize n) override {
+    if (!body_.Write(s, static_cast<size_t>(n))) return 0;
     written_ += static_cast<uint64_t>(n);
-    if (!refused && !callback_(std::string(s, static_cast<size_t>(n)))) refused = true;
-    if (refused) data.append(s, static_cast<size_t>(n));
     return n;
   }
   int_type overflow(int_type c) override {
     if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
     const char one = traits_type::to_char_type(c);
-    xsputn(&one, 1);
-    return c;
+    return xsputn(&one, 1) == 1 ? c : traits_type::eof();
   }
   pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override {
     if (off == 0 && dir == std::ios_base::cur && (which & std::ios_base::out)) return pos_type(written_);
@@ -82,7 +82,7 @@ class CallbackSink : public StringSink {
   }
 
  private:
-  const std::function<bool(const std::string&)>& callback_;
+  SpilledBody& body_;
   uint64_t written_ = 0;
 };
 
@@ -267,6 +267,7 @@ Response Session::Transfer(int32_t method, std::ostream& out) {
 }
 
 Response Session::Perform(int32_t method) {
+  spilled.reset();
   if (!dataCallback) {
     StringSink sink;
     std::ostream out(&sink);
@@ -274,13 +275,80 @@ Response Session::Perform(int32_t method) {
     if (response.systemErrorCode == 0 && response.systemErrorMessage.empty()) response.text = std::move(sink.data);
     return response;
   }
-  // Streamed to the callback; a failed exchange keeps no text, whatever reached the callback.
-  CallbackSink sink(dataCallback);
+  // For the callback the body goes to a file of its own: no download is held in memory, and the
+  // callback sees only the attempt whose result is returned (Deliver).
+  std::unique_ptr<SpilledBody> body;
+  try {
+    body = std::make_unique<SpilledBody>();
+  } catch (const std::exception& e) {
+    return Failed(e);
+  }
+  SpillSink sink(*body);
   std::ostream out(&sink);
   Response response = Transfer(method, out);
-  if (response.systemErrorCode == 0 && response.systemErrorMessage.empty() && sink.refused)
-    response.text = std::move(sink.data);
+  if (response.systemErrorCode == 0 && response.systemErrorMessage.empty()) {
+    if (out.good()) {
+      spilled = std::move(body);
+    } else {
+      response = Failed(std::runtime_error("Could not keep the response body: the temporary file could not be written"));
+    }
+  }
   return response;
+}
+
+void Session::Deliver(std::unique_ptr<SpilledBody> body, Response& response) const {
+  if (!body || !dataCallback || response.systemErrorCode != 0 || !response.systemErrorMessage.empty()) return;
+  std::string refused;
+  if (!body->Deliver(dataCallback, refused)) {
+    response = Failed(std::runtime_error("Could not read back the response body from its temporary file"));
+    return;
+  }
+  response.text = std::move(refused);
+}
+
+SpilledBody::SpilledBody() {
+  const char* folder = std::getenv("TMPDIR");
+  if (folder == nullptr || *folder == '\0') folder = "/tmp";
+  fd_ = ::open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd_ < 0) {
+    // File systems without unnamed files: a named one, removed at once.
+    std::string name = std::string(folder) + "/.mvk-body-XXXXXX";
+    fd_ = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd_ >= 0) ::unlink(name.c_str());
+  }
+  if (fd_ < 0) throw std::runtime_error("Could not make a temporary file for the response body");
+}
+
+SpilledBody::~SpilledBody() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool SpilledBody::Write(const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd_, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool SpilledBody::Deliver(const std::function<bool(const std::string&)>& callback, std::string& refused) {
+  constexpr size_t kPiece = 1 << 16;
+  if (::lseek(fd_, 0, SEEK_SET) != 0) return false;
+  std::string piece;
+  bool taking = true;
+  for (;;) {
+    piece.resize(kPiece);
+    const ssize_t n = ::read(fd_, piece.data(), piece.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    piece.resize(static_cast<size_t>(n));
+    if (taking && !callback(piece)) taking = false;
+    if (!taking) refused += piece;
+  }
 }
 
 Response Session::Get() { return requestType == 1 ? ReadSse(0) : Perform(0); }
@@ -288,10 +356,8 @@ Response Session::Get() { return requestType == 1 ? ReadSse(0) : Perform(0); }
 Response Session::Post() { return Perform(1); }
 
 Response Session::Download(const std::function<bool(const std::string&)>& callback) {
-  Response response = Perform(0);
   if (!callback) throw std::bad_function_call();
-  if (callback(response.text)) response.text.clear();
-  return response;
+  return Perform(0);
 }
 
 void Session::ReleaseRequest() {

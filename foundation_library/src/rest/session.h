@@ -20,6 +20,23 @@
 
 namespace mvkfl::rest::detail {
 
+// The body of one attempt that streams to a data callback, kept in an unnamed file until the
+// pipeline knows whether that attempt's result is the one returned.
+class SpilledBody {
+ public:
+  SpilledBody();  // throws std::runtime_error when no file can be made
+  ~SpilledBody();
+  SpilledBody(const SpilledBody&) = delete;
+  SpilledBody& operator=(const SpilledBody&) = delete;
+  bool Write(const char* data, size_t size);
+  // Hands the body to the callback in pieces; from its first refusal on, the rest goes to
+  // `refused` instead. False when the file could not be read back.
+  bool Deliver(const std::function<bool(const std::string&)>& callback, std::string& refused);
+
+ private:
+  int fd_ = -1;
+};
+
 struct StatusLine {
   std::string line;  // up to the line feed, a carriage return included
   int32_t code = 0;
@@ -39,6 +56,13 @@ class MVKFL_API Session {
   void ReleaseRequest();
   // ReleaseRequest for a cancelled stream: no later step opens it again.
   void CancelStream();
+  // The body the last exchange kept for the data callback, if it kept one.
+  std::unique_ptr<SpilledBody> TakeBody() { return std::move(spilled); }
+  // The kept body to the data callback: called only for the attempt whose result is returned,
+  // and only when that result carries no system error.
+  void Deliver(std::unique_ptr<SpilledBody> body, Response& response) const;
+  // A download's last call of the callback, with the text it refused (empty when none).
+  Response Perform(int32_t method);
 
   Url url;
   UserAgent userAgent;
@@ -57,7 +81,6 @@ class MVKFL_API Session {
 
  private:
   Session() = default;
-  Response Perform(int32_t method);
   Response Transfer(int32_t method, std::ostream& out);
   Response ReadSse(int32_t method);
   Response Complete();
@@ -69,6 +92,7 @@ class MVKFL_API Session {
   std::mutex requestMutex;  // guards the pointer itself
   std::shared_ptr<WinHttpRequest> request;
   std::atomic<bool> cancelled{false};
+  std::unique_ptr<SpilledBody> spilled;
 };
 
 void SetOption(Session& s, const Url& option);

@@ -8,11 +8,13 @@
 #include <mvkfl/rest/client.h>
 #include <mvkfl/rest/defaults.h>
 #include <mvkfl/rest/proxy.h>
+#include <mvkfl/rest/rest_request.h>
 #include <mvkfl/rest/stats.h>
 #include <mvkfl/thread/cancellation_token.h>
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "rest/pipeline.h"
@@ -375,6 +377,128 @@ TEST_F(ClientTest, ManyCancelledStreams) {
       }
     });
   for (auto& thread : threads) thread.join();
+}
+
+
+// A peer whose paths answer with exactly the bytes given (base64 in the answers file).
+class RawPeer {
+ public:
+  RawPeer() {
+    std::ofstream(answers_) << "{}";
+    mvktest::LoopbackHttp::Options options;
+    options.answers = answers_;
+    server_ = std::make_unique<mvktest::LoopbackHttp>(options);
+  }
+  void Answer(const std::string& path, const std::string& bytes) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string b64;
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+      const uint32_t n = (static_cast<unsigned char>(bytes[i]) << 16) |
+                         (i + 1 < bytes.size() ? static_cast<unsigned char>(bytes[i + 1]) << 8 : 0) |
+                         (i + 2 < bytes.size() ? static_cast<unsigned char>(bytes[i + 2]) : 0);
+      b64 += kAlphabet[n >> 18];
+      b64 += kAlphabet[(n >> 12) & 63];
+      b64 += i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=';
+      b64 += i + 2 < bytes.size() ? kAlphabet[n & 63] : '=';
+    }
+    entries_[path] = "{\"raw\":\"" + b64 + "\"}";
+    std::string text = "{";
+    for (const auto& [name, entry] : entries_) text += (text.size() > 1 ? "," : "") + ("\"" + name + "\":" + entry);
+    std::ofstream(answers_, std::ios::trunc) << text << "}";
+  }
+  std::string Authority() const { return server_->Authority(); }
+  size_t Requests() const { return server_->Requests().size(); }
+
+ private:
+  mvktest::TempDir folder_{"mvkrawpeer"};
+  std::string answers_ = folder_ / "answers.json";
+  std::map<std::string, std::string> entries_;
+  std::unique_ptr<mvktest::LoopbackHttp> server_;
+};
+
+// Only the attempt whose result is returned reaches the data callback: not a proxy that cut
+// the body midway, nor a proxy's own error page before a direct attempt that worked.
+TEST_F(ClientTest, OnlyTheReturnedAttemptReachesTheDataCallback) {
+  RawPeer origin, proxyPeer;
+  const std::string body(100000, 'B');
+  origin.Answer("/file", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + body);
+  proxyPeer.Answer("/file", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(50000, 'A'));
+  proxyPeer.Answer("/login", "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 15\r\n\r\nproxy login ...");
+  origin.Answer("/login", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nright");
+  // The proxy first every time, not the route that worked last.
+  const auto proxyFirst = [&] {
+    proxy.Set(proxy::Method::None, "");
+    proxy.Set(proxy::Method::Named, proxyPeer.Authority());
+  };
+  proxy.AllowDirectFallback(true);
+  const std::string url = "http://" + origin.Authority();
+  for (const std::string path : {"/file", "/login"}) {
+    proxyFirst();
+    const std::string target = state / ("download" + path.substr(1));
+    const auto downloaded = RestRequest::DownloadFile(url + path, target);
+    ASSERT_TRUE(downloaded.HasValue()) << path << ": " << downloaded.Reason();
+    std::ifstream in(target, std::ios::binary);
+    const std::string got(std::istreambuf_iterator<char>(in), {});
+    EXPECT_TRUE(got == (path == "/file" ? body : "right")) << path << ": " << got.size() << " bytes, starting "
+                                                           << got.substr(0, 16);
+    std::string received;
+    const std::function<bool(const std::string&)> keep = [&](const std::string& data) {
+      received += data;
+      return true;
+    };
+    proxyFirst();
+    const Response r = client::Get(url + path, Config(keep));
+    EXPECT_EQ(r.statusCode, 200) << path;
+    EXPECT_TRUE(received == (path == "/file" ? body : "right")) << path;
+  }
+  EXPECT_EQ(proxyPeer.Requests(), 4u);
+  // A failure everywhere: the callback is not called at all, and a file downloaded before stays.
+  const std::string kept = state / "kept.bin";
+  std::ofstream(kept) << "old";
+  proxyFirst();
+  proxy.AllowDirectFallback(false);
+  size_t calls = 0;
+  const std::function<bool(const std::string&)> count = [&](const std::string&) { return ++calls, true; };
+  EXPECT_EQ(client::Get(url + "/file", Config(count)).statusCode, 0);
+  EXPECT_EQ(calls, 0u);
+  EXPECT_FALSE(RestRequest::DownloadFile(url + "/file", kept).HasValue());
+  std::ifstream in(kept);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old");
+  proxy.AllowDirectFallback(true);
+}
+
+// No caller text becomes a line of its own: a line break or a NUL in any part of the head fails
+// the request before anything is sent.
+TEST_F(ClientTest, CallerTextsAddNoHeaderLines) {
+  mvktest::LoopbackHttp server;
+  using Map = std::map<std::string, std::string, detail::CaseInsensitiveCompare>;
+  struct Case {
+    std::string name;
+    Config config;
+  };
+  const std::vector<Case> cases = {
+      {"header value", Config(Map{{"X-A", "1\r\nInjected: yes"}})},
+      {"header value LF", Config(Map{{"X-A", "1\nInjected: yes"}})},
+      {"header value NUL", Config(Map{{"X-A", std::string("1\0Injected", 10)}, {"X-Z", "after"}})},
+      {"header name", Config(Map{{"X-A\r\nInjected", "yes"}})},
+      {"bearer", Config(Bearer("token\r\nInjected: yes"))},
+      {"content type", Config(ContentType("text/plain\r\nInjected: yes"), Body("x"))},
+  };
+  for (const auto& c : cases) {
+    const size_t before = Heads(server).size();
+    const Response r = client::Get(server.Url("/bytes/1"), c.config);
+    EXPECT_EQ(r.statusCode, 0) << c.name;
+    EXPECT_NE(r.systemErrorMessage.find("the request is not sent"), std::string::npos) << c.name << ": " << r.systemErrorMessage;
+    EXPECT_EQ(Heads(server).size(), before) << c.name << ": something was sent";
+  }
+  defaults::ApplicationVersion("1.0\r\nInjected: yes");
+  const size_t before = Heads(server).size();
+  const Response agent = client::Get(server.Url("/bytes/1"), Config());
+  defaults::ApplicationVersion("1.0");
+  EXPECT_NE(agent.systemErrorMessage.find("The User-Agent holds a line break"), std::string::npos)
+      << agent.systemErrorMessage;
+  EXPECT_EQ(Heads(server).size(), before);
+  EXPECT_EQ(client::Get(server.Url("/bytes/1"), Config()).statusCode, 200);
 }
 
 TEST_F(ClientTest, UserAgentAndStatistics) {

@@ -78,12 +78,20 @@ TEST(RestUrl, RejectsWithTheReason) {
 
 TEST(RestUrl, HideUserInfo) {
   const std::pair<std::string, std::string> cases[] = {
-      {"https://u:p@h:1/a@b?c@d#e@f", "https://***@h:1/a@b?c@d#e@f"},
+      {"https://u:p@h:1/a@b?c@d#e@f", "https://***@f"},
       {"https://a@b@h/", "https://***@h/"},
       {"u:p@proxy:8080", "***@proxy:8080"},
       {"//u@h", "//***@h"},
-      {"https://h/path@x", "https://h/path@x"},
-      {"h/p@q", "h/p@q"},
+      // Whatever the password holds; a '@' after a path cannot be told from one that ends a
+      // password holding '/', so it hides what stands before it too.
+      {"https://u:pa/ss@h/x@y", "https://***@y"},
+      {"https://u:pa/ss@h/x", "https://***@h/x"},
+      {"https://u:pa?ss@h:8/x?q", "https://***@h:8/x?q"},
+      {"https://u:pa#ss@h#f", "https://***@h#f"},
+      {"https://u:p@ss/w@h/x", "https://***@h/x"},
+      {"http://u:a/b@c?d#e@h/p", "http://***@h/p"},
+      {"https://h/path@x", "https://***@x"},
+      {"https://h/path", "https://h/path"},
       {"", ""},
   };
   for (const auto& [text, shown] : cases) EXPECT_EQ(detail::HideUserInfo(text), shown) << text;

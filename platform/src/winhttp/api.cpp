@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -92,11 +93,17 @@ bool SplitHeaders(std::string_view block, std::vector<std::string>& lines) {
   return true;
 }
 
-std::string BlockText(LPCWSTR text, DWORD length) {
-  if (text == nullptr) return {};
+// The block as given; nothing when a length was given and the block holds a NUL, which would
+// otherwise cut it short and drop every header after it.
+std::optional<std::string> BlockText(LPCWSTR text, DWORD length) {
+  if (text == nullptr) return std::string();
   if (length == static_cast<DWORD>(-1)) return NarrowText(text);
-  return NarrowText(std::u16string(text, length).c_str());
+  const std::u16string block(text, length);
+  if (block.find(u'\0') != std::u16string::npos) return std::nullopt;
+  return NarrowText(block.c_str());
 }
+
+bool BreaksLines(const std::string& text) { return text.find_first_of(std::string_view("\r\n", 2)) != std::string::npos; }
 
 // The first proxy of a WinHTTP list ("a:1;b:2", "http=a:1"), without a scheme.
 std::string FirstProxy(const std::string& list) {
@@ -119,6 +126,8 @@ HINTERNET WINAPI WinHttpOpen(LPCWSTR pszAgentW, DWORD dwAccessType, LPCWSTR pszP
   if (dwFlags != 0) return FailHandle(ERROR_INVALID_PARAMETER);  // blocking sessions only
   auto session = std::make_shared<Session>();
   session->agent = NarrowText(pszAgentW);
+  // The agent becomes a header line of every request: it may not add another.
+  if (BreaksLines(session->agent)) return FailHandle(ERROR_INVALID_PARAMETER);
   if (dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY) {
     if (pszProxyW == nullptr) return FailHandle(ERROR_INVALID_PARAMETER);
     session->options.proxy = FirstProxy(NarrowText(pszProxyW));
@@ -216,7 +225,8 @@ BOOL WINAPI WinHttpAddRequestHeaders(HINTERNET hRequest, LPCWSTR lpszHeaders, DW
   if (!request) return FALSE;
   if (lpszHeaders == nullptr || (dwModifiers & ~WINHTTP_ADDREQ_FLAG_ADD) != 0) return Fail(ERROR_INVALID_PARAMETER);
   if (request->state != Request::State::Open) return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
-  if (!SplitHeaders(BlockText(lpszHeaders, dwHeadersLength), request->headers)) return Fail(ERROR_INVALID_PARAMETER);
+  const auto block = BlockText(lpszHeaders, dwHeadersLength);
+  if (!block || !SplitHeaders(*block, request->headers)) return Fail(ERROR_INVALID_PARAMETER);
   SetLastError(ERROR_SUCCESS);
   return TRUE;
 }
@@ -226,8 +236,10 @@ BOOL WINAPI WinHttpSendRequest(HINTERNET hRequest, LPCWSTR lpszHeaders, DWORD dw
   auto request = Find<Request>(hRequest);
   if (!request) return FALSE;
   if (request->state != Request::State::Open) return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
-  if (lpszHeaders != nullptr && !SplitHeaders(BlockText(lpszHeaders, dwHeadersLength), request->headers))
-    return Fail(ERROR_INVALID_PARAMETER);
+  if (lpszHeaders != nullptr) {
+    const auto block = BlockText(lpszHeaders, dwHeadersLength);
+    if (!block || !SplitHeaders(*block, request->headers)) return Fail(ERROR_INVALID_PARAMETER);
+  }
   const Connect& connect = *request->connect;
   const bool viaProxy = !request->options.proxy.empty();
   const WORD defaultPort = request->secure ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT;

@@ -30,6 +30,23 @@ DWORD Milliseconds(int64_t seconds) {
 
 bool Exceeds(uint64_t limit, uint64_t have, uint64_t more) { return limit > 0 && have + more > limit; }
 
+bool BreaksLines(const std::string& text) { return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos; }
+
+// Every caller text that becomes part of the request head, checked before it is joined with the
+// others: a line break or a NUL would add a line of its own (or cut the block), so the request is
+// refused before anything is sent.
+void CheckHeaderTexts(const HeaderMap& headers, const std::string& userAgent) {
+  if (BreaksLines(userAgent))
+    throw std::runtime_error("The User-Agent holds a line break or a NUL character: the request is not sent");
+  for (const auto& [name, value] : headers) {
+    if (name.empty() || BreaksLines(name) || name.find_first_of(" \t:") != std::string::npos)
+      throw std::runtime_error("A request header name is not a valid header name: the request is not sent");
+    if (BreaksLines(value))
+      throw std::runtime_error("The request header '" + name +
+                               "' holds a line break or a NUL character: the request is not sent");
+  }
+}
+
 }  // namespace
 
 std::string FormatWinHttpError(const std::string& what) {
@@ -101,6 +118,7 @@ void WinHttpRequest::AddHeaders(const HeaderMap& more) {
 }
 
 void WinHttpRequest::Send(uint32_t totalLength) {
+  CheckHeaderTexts(headers, userAgent);
   bytesReceived = 0;
   contentLength.reset();
   const std::u16string text = string::Utf8ToUtf16(url.url);
@@ -139,7 +157,7 @@ void WinHttpRequest::Send(uint32_t totalLength) {
   }
   if (!headers.empty()) {
     const std::u16string block = FormatHeaders(headers);
-    if (!WinHttpAddRequestHeaders(requestHandle, block.c_str(), static_cast<DWORD>(-1), WINHTTP_ADDREQ_FLAG_ADD))
+    if (!WinHttpAddRequestHeaders(requestHandle, block.c_str(), static_cast<DWORD>(block.size()), WINHTTP_ADDREQ_FLAG_ADD))
       Fail("Failed to add headers", __LINE__);
   }
   startTime = std::chrono::steady_clock::now();
