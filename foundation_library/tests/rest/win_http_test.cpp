@@ -394,6 +394,30 @@ TEST_F(RawAnswers, HeaderRulesOfHttp11) {
   }
 }
 
+// Credentials in the proxy value: on a tunnel's CONNECT and, for plain http, on the request the
+// proxy forwards; a proxy that refuses them answers 407, which comes back as that response.
+TEST_F(WinHttpTest, ProxyCredentials) {
+  mvktest::TestCa ca;
+  ::setenv("MVK_EXTRA_CA_FILE", (ca / "ca.pem").c_str(), 1);
+  mvktest::LoopbackHttp plain, secure(mvktest::LoopbackHttp::Tls(ca / "good.pem", ca / "good.key"));
+  mvktest::LoopbackHttp::Options options = mvktest::LoopbackHttp::Proxy();
+  options.auth = "agent:s3cr/t@x";
+  mvktest::LoopbackHttp proxy(options);
+  const std::string good = "agent:s3cr%2Ft%40x@" + proxy.Authority(), bad = "agent:wrong@" + proxy.Authority();
+  EXPECT_EQ(Exchange({.url = plain.Url("/bytes/4"), .proxy = good}).body, "xxxx");
+  EXPECT_EQ(Exchange({.url = secure.Url("/bytes/5"), .proxy = "http://" + good}).body, "xxxxx");
+  const auto seen = proxy.Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].auth, "Basic YWdlbnQ6czNjci90QHg=");
+  EXPECT_EQ(seen[1].auth, "Basic YWdlbnQ6czNjci90QHg=");
+  for (const std::string& url : {plain.Url("/bytes/4"), secure.Url("/bytes/5")}) {
+    const Outcome refused = Exchange({.url = url, .proxy = bad});
+    EXPECT_EQ(refused.result.rawHeaders.rfind("HTTP/1.1 407 Proxy Authentication Required\r\n", 0), 0u)
+        << url << ": " << refused.result.rawHeaders;
+  }
+  ::unsetenv("MVK_EXTRA_CA_FILE");
+}
+
 TEST(WinHttpHeaders, FormatAndCrackUrl) {
   EXPECT_EQ(FormatHeaders({}), u"");
   EXPECT_EQ(FormatHeaders({{"b", "2"}, {"A", "1"}, {"c", ""}}), u"A: 1\r\nb: 2\r\nc");

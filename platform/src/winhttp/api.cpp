@@ -112,6 +112,38 @@ std::string FirstProxy(const std::string& list) {
   return BareProxy(first);
 }
 
+// "user:password" of a proxy written "user:password@host:port", percent-decoded as in a URL.
+std::string ProxyCredentials(const std::string& proxy) {
+  const size_t at = proxy.rfind('@');
+  if (at == std::string::npos) return {};
+  std::string decoded;
+  for (size_t i = 0; i < at; ++i) {
+    if (proxy[i] == '%' && i + 2 < at && std::isxdigit(static_cast<unsigned char>(proxy[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(proxy[i + 2]))) {
+      decoded += static_cast<char>(std::stoi(proxy.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      decoded += proxy[i];
+    }
+  }
+  return decoded;
+}
+
+std::string Base64(const std::string& text) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < text.size(); i += 3) {
+    const uint32_t n = (static_cast<unsigned char>(text[i]) << 16) |
+                       (i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) << 8 : 0) |
+                       (i + 2 < text.size() ? static_cast<unsigned char>(text[i + 2]) : 0);
+    out += kAlphabet[n >> 18];
+    out += kAlphabet[(n >> 12) & 63];
+    out += i + 1 < text.size() ? kAlphabet[(n >> 6) & 63] : '=';
+    out += i + 2 < text.size() ? kAlphabet[n & 63] : '=';
+  }
+  return out;
+}
+
 bool IsChunked(const std::vector<std::string>& lines) {
   const std::string* line = FindHeader(lines, "Transfer-Encoding");
   if (line == nullptr) return false;
@@ -257,6 +289,11 @@ BOOL WINAPI WinHttpSendRequest(HINTERNET hRequest, LPCWSTR lpszHeaders, DWORD dw
   if (!connect.session->agent.empty()) add("User-Agent", connect.session->agent);
   for (const auto& line : lines) head.append(line).append("\r\n");
   if (request->options.decompress) add("Accept-Encoding", "gzip, deflate");
+  // Plain http goes to the proxy itself, which wants its credentials on the request; a tunnel
+  // gives them on its CONNECT.
+  if (viaProxy && !request->secure)
+    if (const std::string credentials = ProxyCredentials(request->options.proxy); !credentials.empty())
+      add("Proxy-Authorization", "Basic " + Base64(credentials));
   if (!IsChunked(lines) && (dwTotalLength > 0 || (request->verb != "GET" && request->verb != "HEAD")))
     add("Content-Length", std::to_string(dwTotalLength));
   head += "\r\n";
@@ -265,6 +302,13 @@ BOOL WINAPI WinHttpSendRequest(HINTERNET hRequest, LPCWSTR lpszHeaders, DWORD dw
   Target target{request->secure, connect.host, connect.port, request->options.proxy, connect.session->agent,
                 request->options.connectMs};
   DWORD code = request->connection->Open(target);
+  if (code != ERROR_SUCCESS && !request->connection->RefusedTunnel().empty()) {
+    // The proxy answered the CONNECT itself (a 407 asking for credentials, say): that answer is
+    // the response of this request.
+    request->state = Request::State::Sent;
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+  }
   if (code == ERROR_SUCCESS) code = request->connection->SendAll(head.data(), head.size(), request->options.sendMs);
   if (code == ERROR_SUCCESS && lpOptional != nullptr && dwOptionalLength > 0)
     code = request->connection->SendAll(static_cast<const char*>(lpOptional), dwOptionalLength,
@@ -300,11 +344,24 @@ BOOL WINAPI WinHttpReceiveResponse(HINTERNET hRequest, LPVOID) {
   if (!request) return FALSE;
   if (request->state != Request::State::Sent) return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
   Connection* connection = request->connection.get();
-  request->response = std::make_unique<Response>(
-      [connection](char* buffer, size_t capacity, DWORD timeoutMs, size_t* got) {
-        return connection->Receive(buffer, capacity, timeoutMs, got);
-      },
-      request->options.decompress, request->verb == "HEAD");
+  if (!connection->RefusedTunnel().empty()) {
+    // The proxy's own answer to the CONNECT, read from what it sent, then the end.
+    auto answer = std::make_shared<std::string>(connection->RefusedTunnel());
+    request->response = std::make_unique<Response>(
+        [answer](char* buffer, size_t capacity, DWORD, size_t* got) {
+          *got = std::min(capacity, answer->size());
+          std::memcpy(buffer, answer->data(), *got);
+          answer->erase(0, *got);
+          return static_cast<DWORD>(ERROR_SUCCESS);
+        },
+        false, false);
+  } else {
+    request->response = std::make_unique<Response>(
+        [connection](char* buffer, size_t capacity, DWORD timeoutMs, size_t* got) {
+          return connection->Receive(buffer, capacity, timeoutMs, got);
+        },
+        request->options.decompress, request->verb == "HEAD");
+  }
   if (DWORD code = request->response->ReadHead(request->options.receiveMs)) {
     request->state = Request::State::Failed;
     return Fail(code);

@@ -6,6 +6,7 @@
 
 #include <win32/winhttp.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -21,6 +22,14 @@ CURLcode AddExtraTrust(CURL*, void* sslContext, void*) {
   if (file == nullptr || *file == '\0') return CURLE_OK;
   X509_STORE* store = ossl::SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
   return ossl::X509_STORE_load_file(store, file) == 1 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+}
+
+// The header lines of the proxy's answer to CONNECT, kept for when it refuses the tunnel.
+size_t KeepHeader(char* data, size_t size, size_t count, void* head) {
+  auto* text = static_cast<std::string*>(head);
+  const size_t length = size * count;
+  if (text->size() + length <= 65536) text->append(data, length);
+  return length;
 }
 
 int CancelProgress(void* cancelled, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -56,6 +65,25 @@ DWORD FromCurl(CURLcode code) {
   }
 }
 
+// The last answer's status line and headers (curl passes every answer of the CONNECT exchange),
+// without its framing: the body stayed with curl, so the head says there is none.
+std::string RefusalHead(const std::string& received) {
+  size_t start = received.rfind("HTTP/1.");
+  if (start == std::string::npos) return {};
+  std::string head;
+  for (size_t at = start; at < received.size();) {
+    const size_t end = std::min(received.find("\r\n", at), received.size());
+    const std::string line = received.substr(at, end - at);
+    at = end + 2;
+    if (line.empty()) break;
+    std::string name = line.substr(0, line.find(':'));
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name == "content-length" || name == "transfer-encoding" || name == "content-encoding") continue;
+    head += line + "\r\n";
+  }
+  return head + "Content-Length: 0\r\n\r\n";
+}
+
 }  // namespace
 
 void TrustExtraCertificates(void* curl) {
@@ -88,6 +116,8 @@ DWORD Connection::Open(const Target& target) {
   if (tunnel) {
     lib::curl_setopt(curl_, CURLOPT_HTTPPROXYTUNNEL, 1L);
     lib::curl_setopt(curl_, CURLOPT_USERAGENT, target.agent.c_str());
+    lib::curl_setopt(curl_, CURLOPT_HEADERFUNCTION, &KeepHeader);
+    lib::curl_setopt(curl_, CURLOPT_HEADERDATA, &connectHead_);
   }
   lib::curl_setopt(curl_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   lib::curl_setopt(curl_, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -97,7 +127,13 @@ DWORD Connection::Open(const Target& target) {
   lib::curl_setopt(curl_, CURLOPT_NOPROGRESS, 0L);
   lib::curl_setopt(curl_, CURLOPT_XFERINFOFUNCTION, &CancelProgress);
   lib::curl_setopt(curl_, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(&cancelled_));
-  if (DWORD code = FromCurl(lib::curl_perform(curl_))) return cancelled_ ? ERROR_WINHTTP_OPERATION_CANCELLED : code;
+  if (DWORD code = FromCurl(lib::curl_perform(curl_))) {
+    if (cancelled_) return ERROR_WINHTTP_OPERATION_CANCELLED;
+    long answer = 0;
+    if (tunnel && lib::curl_getinfo(curl_, CURLINFO_HTTP_CONNECTCODE, &answer) == CURLE_OK && answer >= 300)
+      refusedTunnel_ = RefusalHead(connectHead_);
+    return code;
+  }
   curl_socket_t socket = CURL_SOCKET_BAD;
   if (lib::curl_getinfo(curl_, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK || socket == CURL_SOCKET_BAD)
     return ERROR_WINHTTP_CANNOT_CONNECT;

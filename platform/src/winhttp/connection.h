@@ -33,12 +33,17 @@ class Connection {
   DWORD SendAll(const char* data, size_t size, DWORD timeoutMs);
   // Waits for bytes; *got = 0 when the peer closed the connection.
   DWORD Receive(char* buffer, size_t capacity, DWORD timeoutMs, size_t* got);
+  // When a proxy refused the tunnel with an answer of its own: that answer's head, framed to end
+  // there ("Content-Length: 0"); empty otherwise.
+  const std::string& RefusedTunnel() const { return refusedTunnel_; }
 
  private:
   DWORD Wait(short events, DWORD timeoutMs);
 
   void* curl_ = nullptr;
   int socket_ = -1;
+  std::string connectHead_;  // the proxy's answer to CONNECT, as it came
+  std::string refusedTunnel_;
   const int cancelFd_;
   const std::atomic<bool>& cancelled_;
 };

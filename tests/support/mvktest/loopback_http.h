@@ -29,6 +29,7 @@ class LoopbackHttp {
     std::string cert, key;  // TLS when set
     std::string pac;        // served at /proxy.pac
     std::string answers;    // {path: {"status", "body"}}, read for every request
+    std::string auth;       // a proxy that wants these Basic credentials ("user:pass"), else answers 407
   };
 
   LoopbackHttp() : LoopbackHttp(Options()) {}
@@ -53,6 +54,7 @@ class LoopbackHttp {
     record_ = folder_ / "record";
     std::vector<std::string> args{"/usr/bin/python3", MVKTEST_LOOPBACK_HTTP, "--record", record_};
     if (options.proxy) args.push_back("--proxy");
+    if (!options.auth.empty()) args.insert(args.end(), {"--auth", options.auth});
     if (secure_) args.insert(args.end(), {"--tls", options.cert, options.key});
     if (!options.pac.empty()) args.insert(args.end(), {"--pac", options.pac});
     if (!options.answers.empty()) args.insert(args.end(), {"--answers", options.answers});
@@ -97,7 +99,7 @@ class LoopbackHttp {
   // What the origin received of one request (head, body as sent and as meant), or the request
   // line the proxy was given.
   struct Recorded {
-    std::string head, raw, body, line;
+    std::string head, raw, body, line, auth;  // line and auth: what a proxy saw
   };
   std::vector<Recorded> Requests() const {
     std::vector<Recorded> requests;
@@ -107,6 +109,7 @@ class LoopbackHttp {
       Recorded r;
       if (entry.contains("line")) {
         r.line = entry["line"];
+        r.auth = entry.value("auth", "");
       } else {
         r.head = entry["head"];
         r.raw = Base64Decode(entry["raw"]);

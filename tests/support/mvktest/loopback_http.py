@@ -3,7 +3,7 @@
 exact bytes and answers by path, or a forward proxy that records request lines and CONNECT
 targets. Prints "port N" once listening; ends when its standard input closes.
 
-  loopback_http.py --record FILE [--tls CERT KEY] [--pac FILE] [--answers FILE] [--proxy]
+  loopback_http.py --record FILE [--tls CERT KEY] [--pac FILE] [--answers FILE] [--proxy [--auth USER:PASS]]
 
 Origin paths: /echo (the decoded request body), /bytes/N, /bytes-close/N (no Content-Length),
 /bytes-chunked/N, /announce/N (Content-Length N, then nothing), /gzip, /stream/cl and
@@ -200,8 +200,13 @@ def forward_proxy(conn, args):
     if head is None:
         return
     line = head.split(b"\r\n")[0].decode("latin-1")
-    record(args["record"], {"line": line})
+    credentials = header(head, b"proxy-authorization")
+    record(args["record"], {"line": line, "auth": (credentials or b"").decode("latin-1")})
     method, target, _ = line.split(" ")
+    if args.get("auth") and credentials != b"Basic " + base64.b64encode(args["auth"].encode()):
+        conn.sendall(b"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"mvk\"\r\n"
+                     b"Content-Length: 20\r\n\r\nproxy login required")
+        return
     if method == "CONNECT":
         host, port = target.rsplit(":", 1)
         upstream = socket.create_connection((host, int(port)))
@@ -248,6 +253,8 @@ def main():
             args["answers"] = argv.pop(0)
         elif name == "--proxy":
             args["proxy"] = True
+        elif name == "--auth":
+            args["auth"] = argv.pop(0)
         else:
             sys.exit("unknown argument " + name)
     context = None
