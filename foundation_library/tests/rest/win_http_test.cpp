@@ -1,6 +1,7 @@
 // One exchange over the stand-in's WinHTTP against loopback peers in their own processes: the
 // exact bytes a server receives, size limits, TLS trust, streaming and cancellation.
 #include <gtest/gtest.h>
+#include <mvktest/child.h>
 #include <mvktest/loopback_http.h>
 
 #include <mvkfl/util/exception.h>
@@ -157,6 +158,50 @@ TEST_F(WinHttpTest, TlsIsVerifiedAgainstTheSystemAndTheAddedTrust) {
   EXPECT_EQ(Exchange({.url = good.Url("/bytes/2", "localhost")}).body, "xx");
   EXPECT_EQ(Failure([&] { Exchange({.url = stranger.Url("/bytes/3")}); }), secure);
   EXPECT_EQ(Failure([&] { Exchange({.url = other.Url("/bytes/3")}); }), secure) << "a certificate for another name";
+  ::unsetenv("MVK_EXTRA_CA_FILE");
+}
+
+// A root process takes added trust only from a regular file that root owns and nobody else may
+// write: anything else fails every secure request with a text that names the setting.
+TEST_F(WinHttpTest, AddedTrustOfARootProcessIsRootsAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the rule is a root process's";
+  mvktest::TestCa ca;
+  mvktest::LoopbackHttp good(mvktest::LoopbackHttp::Tls(ca / "good.pem", ca / "good.key"));
+  const std::string pem = [&] {
+    std::ifstream in(ca / "ca.pem");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  const std::string refused =
+      "Failed to send request: WinSvcErr [536920065]: MVK_EXTRA_CA_FILE is refused: a process running as root "
+      "trusts it only when it is a regular file that root owns and no one else may write";
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> make;
+    bool trusted;
+  };
+  const std::vector<Case> cases = {
+      {"root-0644", [](const std::string& f) { ::chmod(f.c_str(), 0644); }, true},
+      {"group-writable", [](const std::string& f) { ::chmod(f.c_str(), 0664); }, false},
+      {"other-writable", [](const std::string& f) { ::chmod(f.c_str(), 0646); }, false},
+      {"another-owner", [](const std::string& f) { ::chown(f.c_str(), mvktest::kOtherUid, mvktest::kOtherUid); }, false},
+      {"link", [](const std::string& f) {
+         ::rename(f.c_str(), (f + ".real").c_str());
+         ::symlink((f + ".real").c_str(), f.c_str());
+       }, false},
+  };
+  for (const auto& c : cases) {
+    const std::string file = state / (c.name + ".pem");
+    std::ofstream(file) << pem;
+    c.make(file);
+    ::setenv("MVK_EXTRA_CA_FILE", file.c_str(), 1);
+    std::string body;
+    const std::string failure = Failure([&] { body = Exchange({.url = good.Url("/bytes/3")}).body; });
+    if (c.trusted) {
+      EXPECT_EQ(body, "xxx") << c.name << ": " << failure;
+    } else {
+      EXPECT_EQ(failure, refused) << c.name;
+    }
+  }
   ::unsetenv("MVK_EXTRA_CA_FILE");
 }
 

@@ -67,6 +67,8 @@ using HGLOBAL = void*;
 #define ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT 12166L
 #define ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT 12167L
 #define ERROR_WINHTTP_SECURE_FAILURE 12175L
+// The stand-in's own (customer bit set): the added trust of MVK_EXTRA_CA_FILE was refused.
+#define MVK_ERROR_EXTRA_CA_REFUSED 0x2000C001L
 
 // 104 bytes, as on 64-bit Windows.
 struct URL_COMPONENTS {

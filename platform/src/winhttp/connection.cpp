@@ -9,19 +9,88 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <map>
 #include <mutex>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace win32::winhttp {
 
 namespace {
 
-// Trust added for tests: the certificates of MVK_EXTRA_CA_FILE join the system's.
-CURLcode AddExtraTrust(CURL*, void* sslContext, void*) {
-  const char* file = std::getenv("MVK_EXTRA_CA_FILE");
-  if (file == nullptr || *file == '\0') return CURLE_OK;
-  X509_STORE* store = ossl::SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
-  return ossl::X509_STORE_load_file(store, file) == 1 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+// The certificates every connection trusts: the system's bundle and those of MVK_EXTRA_CA_FILE,
+// read once per process into one store that every TLS context shares (reading the bundle costs
+// tens of milliseconds of processor time).
+struct TrustStore {
+  X509_STORE* store = nullptr;
+  DWORD failure = ERROR_SUCCESS;  // why there is none
+};
+
+// The PEM certificates of one open file into the store; false when it holds none.
+bool AddCertificates(X509_STORE* store, int fd) {
+  std::string text;
+  char buffer[65536];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof(buffer))) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || text.size() > (64u << 20)) return false;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  BIO* bio = ossl::BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+  if (bio == nullptr) return false;
+  int added = 0;
+  while (X509* certificate = ossl::PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    added += ossl::X509_STORE_add_cert(store, certificate) == 1;
+    ossl::X509_free(certificate);
+  }
+  ossl::BIO_free(bio);
+  return added > 0;
+}
+
+// One store per value of MVK_EXTRA_CA_FILE seen (a process normally sees one), each read once.
+TrustStore Trust(const char* bundle) {
+  static std::mutex lock;
+  static std::map<std::string, TrustStore> stores;
+  static std::string systemBundle;
+  const char* setting = std::getenv("MVK_EXTRA_CA_FILE");
+  const std::string extra = setting != nullptr ? setting : "";
+  std::lock_guard guard(lock);
+  if (bundle != nullptr && systemBundle.empty()) systemBundle = bundle;
+  if (const auto found = stores.find(extra); found != stores.end()) return found->second;
+  TrustStore& trust = stores[extra];
+  X509_STORE* store = ossl::X509_STORE_new();
+  if (store == nullptr || (!systemBundle.empty() && ossl::X509_STORE_load_file(store, systemBundle.c_str()) != 1)) {
+    if (store != nullptr) ossl::X509_STORE_free(store);
+    trust.failure = ERROR_WINHTTP_SECURE_FAILURE;
+    return trust;
+  }
+  if (!extra.empty()) {
+    // Trust that a root process takes from a file must be root's alone: a file another user owns
+    // or may write would let that user vouch for any server.
+    const int fd = ::open(extra.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    const bool owned = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                       (::geteuid() != 0 || (st.st_uid == 0 && (st.st_mode & 022) == 0));
+    const bool loaded = owned && AddCertificates(store, fd);
+    if (!loaded) {
+      ossl::X509_STORE_free(store);
+      const bool refused = ::geteuid() == 0 && (fd < 0 ? errno == ELOOP : !owned);
+      trust.failure = refused ? MVK_ERROR_EXTRA_CA_REFUSED : ERROR_WINHTTP_SECURE_FAILURE;
+      if (fd >= 0) ::close(fd);
+      return trust;
+    }
+    ::close(fd);
+  }
+  trust.store = store;
+  return trust;
+}
+
+CURLcode ShareTrust(CURL*, void* sslContext, void*) {
+  const TrustStore trust = Trust(nullptr);
+  if (trust.store == nullptr) return CURLE_SSL_CACERT_BADFILE;
+  ossl::SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslContext), trust.store);  // shared, counted
+  return CURLE_OK;
 }
 
 // The header lines of the proxy's answer to CONNECT, kept for when it refuses the tunnel.
@@ -87,8 +156,17 @@ std::string RefusalHead(const std::string& received) {
 }  // namespace
 
 void TrustExtraCertificates(void* curl) {
-  lib::curl_setopt(static_cast<CURL*>(curl), CURLOPT_SSL_CTX_FUNCTION, &AddExtraTrust);
+  auto* handle = static_cast<CURL*>(curl);
+  // The bundle libcurl was built to use, read by the shared store instead of by each handle.
+  char* bundle = nullptr;
+  if (lib::curl_getinfo(handle, CURLINFO_CAINFO, &bundle) != CURLE_OK) bundle = nullptr;
+  Trust(bundle);
+  lib::curl_setopt(handle, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+  lib::curl_setopt(handle, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+  lib::curl_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &ShareTrust);
 }
+
+DWORD TrustFailure() { return Trust(nullptr).failure; }
 
 Connection::Connection(int cancelFd, const std::atomic<bool>& cancelled) : cancelFd_(cancelFd), cancelled_(cancelled) {}
 
@@ -129,6 +207,7 @@ DWORD Connection::Open(const Target& target) {
   lib::curl_setopt(curl_, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(&cancelled_));
   if (DWORD code = FromCurl(lib::curl_perform(curl_))) {
     if (cancelled_) return ERROR_WINHTTP_OPERATION_CANCELLED;
+    if (code == ERROR_WINHTTP_SECURE_FAILURE && TrustFailure() != ERROR_SUCCESS) return TrustFailure();
     long answer = 0;
     if (tunnel && lib::curl_getinfo(curl_, CURLINFO_HTTP_CONNECTCODE, &answer) == CURLE_OK && answer >= 300)
       refusedTunnel_ = RefusalHead(connectHead_);

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -166,6 +167,8 @@ class TestCa {
     Run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=stranger -addext "
         "subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " +
         d + "/stranger.key -out " + d + "/stranger.pem");
+    // Trust a root process takes from a file must be writable by root alone, whatever the umask.
+    ::chmod((d + "/ca.pem").c_str(), 0644);
   }
   std::string operator/(const std::string& name) const { return folder_ / name; }
 
