@@ -346,6 +346,19 @@ TEST_F(ClientTest, ServerSentEvents) {
   EXPECT_TRUE(cancelled.Has(1, "Failed to process async request. Response status: No Response. Error: "
                                "'Cancellation requested'"));
 
+  // A stream without a length that the server ends cleanly completes with its response, by a
+  // close and by the last chunk alike.
+  for (const std::string path : {"/stream/nocl", "/bytes-chunked/2500"}) {
+    pieces.clear();
+    auto fresh = std::make_shared<CancellationTokenSource>();
+    const Response ended = client::Get(server.Url(path), Config(RequestType{1}, collect, fresh->GetToken()));
+    EXPECT_EQ(ended.statusCode, 200) << path;
+    EXPECT_EQ(ended.error, "") << path;
+    std::string all;
+    for (const auto& p : pieces) all += p;
+    EXPECT_EQ(all, path == "/stream/nocl" ? "first;second;third;" : std::string(2500, 'x')) << path;
+  }
+
   // Nothing for longer than the heartbeat: the warning, and no failure line.
   auto quiet = std::make_shared<CancellationTokenSource>();
   Trail silent;

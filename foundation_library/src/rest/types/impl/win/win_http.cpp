@@ -302,7 +302,14 @@ std::string WinHttpRequest::ReadAvailable() {
   return piece;
 }
 
-bool WinHttpRequest::IsComplete() const { return contentLength && bytesReceived >= *contentLength; }
+bool WinHttpRequest::IsComplete() const {
+  if (contentLength && bytesReceived >= *contentLength) return true;
+  // A stream without a length is complete when the server ended it cleanly (closed it, or sent
+  // the last chunk) and everything it sent was taken.
+  if (!stream) return false;
+  std::lock_guard lock(stream->mutex);
+  return stream->ended && stream->failure.empty() && stream->arrived.empty();
+}
 
 WinHttpResult WinHttpRequest::GetResult() {
   WinHttpResult result;
