@@ -1,13 +1,17 @@
 // Proxy selection: the attempts each request gets, the cache and its keys, and requests through a
 // recording proxy chosen by name, by the proxy environment and by an auto-configuration script.
 #include <gtest/gtest.h>
+#include <mvktest/child.h>
 #include <mvktest/loopback_http.h>
 
 #include <mvkfl/rest/proxy.h>
 #include <mvkfl/util/exception.h>
 
 #include <cstdlib>
+#include <chrono>
 #include <fstream>
+#include <sys/stat.h>
+#include <thread>
 #include <sstream>
 
 #include "rest/types/impl/win/proxy_discovery.h"
@@ -214,5 +218,81 @@ TEST_F(ProxyTest, AutoConfigurationScripts) {
             prefix + "12166]: An error occurred executing the script code in the Proxy Auto-Configuration (PAC) file");
 }
 
+
+// A script's evaluation is bounded in time and memory, and holds up no other evaluation.
+TEST_F(ProxyTest, ScriptsThatLoopOrGrowFailOnTheirOwn) {
+  using Clock = std::chrono::steady_clock;
+  using namespace std::chrono_literals;
+  const std::string good = state / "good.pac", loop = state / "loop.pac", grow = state / "grow.pac";
+  std::ofstream(good) << "function FindProxyForURL(url, host) { return 'PROXY p:1'; }";
+  std::ofstream(loop) << "function FindProxyForURL(url, host) { while (true) {} }";
+  std::ofstream(grow) << "function FindProxyForURL(url, host) { var a = []; while (true) a.push(new Array(100000).join('x') + a.length); }";
+  const std::string failed = "Failed to retrieve PAC proxies: Failed to open a connection: WinSvcErr [12166]";
+  const auto evaluate = [](const std::string& script) {
+    try {
+      std::string joined;
+      for (const auto& proxy : detail::GetPacProxies(Url("http://h/"), "file://" + script)) joined += proxy + ";";
+      return joined;
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+  };
+  for (const std::string& script : {loop, grow}) {
+    const auto start = Clock::now();
+    std::string meanwhile;
+    std::chrono::nanoseconds beside{0};
+    std::thread other([&] {
+      std::this_thread::sleep_for(200ms);
+      const auto begun = Clock::now();
+      meanwhile = evaluate(good);
+      beside = Clock::now() - begun;
+    });
+    const std::string result = evaluate(script);
+    other.join();
+    EXPECT_EQ(result.rfind(failed, 0), 0u) << script << ": " << result;
+    EXPECT_LT(Clock::now() - start, 20s) << script;
+    EXPECT_EQ(meanwhile, "p:1;") << script;
+    EXPECT_LT(beside, 4s) << script << ": the other evaluation waited";
+  }
+}
+
+// A script from a file decides where traffic goes: only a file that root or this user owns, in
+// folders nobody else may write, and not through a link.
+TEST_F(ProxyTest, LocalScriptsOnlyFromTrustedFiles) {
+  const std::string script = "function FindProxyForURL(url, host) { return 'PROXY p:1'; }";
+  const std::string refused = "Failed to retrieve PAC proxies: Failed to open a connection: WinSvcErr [12167]";
+  const auto evaluate = [](const std::string& path) {
+    try {
+      std::string joined;
+      for (const auto& proxy : detail::GetPacProxies(Url("http://h/"), "file://" + path)) joined += proxy + ";";
+      return joined;
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+  };
+  const std::string plain = state / "plain.pac";
+  std::ofstream(plain) << script;
+  ::chmod(plain.c_str(), 0644);
+  EXPECT_EQ(evaluate(plain), "p:1;");
+  const std::string writable = state / "writable.pac";
+  std::ofstream(writable) << script;
+  ::chmod(writable.c_str(), 0666);
+  EXPECT_EQ(evaluate(writable).rfind(refused, 0), 0u);
+  const std::filesystem::path open = state.path() / "open";
+  std::filesystem::create_directory(open);
+  ::chmod(open.c_str(), 0777);
+  std::ofstream(open / "in.pac") << script;
+  ::chmod((open / "in.pac").c_str(), 0644);
+  EXPECT_EQ(evaluate((open / "in.pac").string()).rfind(refused, 0), 0u) << "a folder anyone may write";
+  std::filesystem::create_symlink(plain, state / "link.pac");
+  EXPECT_EQ(evaluate(state / "link.pac").rfind(refused, 0), 0u);
+  if (::geteuid() == 0) {
+    const std::string foreign = state / "foreign.pac";
+    std::ofstream(foreign) << script;
+    ::chmod(foreign.c_str(), 0644);
+    ASSERT_EQ(::chown(foreign.c_str(), mvktest::kOtherUid, mvktest::kOtherUid), 0);
+    EXPECT_EQ(evaluate(foreign).rfind(refused, 0), 0u) << "another user's file";
+  }
+}
 }  // namespace
 }  // namespace mvkfl::rest

@@ -3,7 +3,19 @@
 #include <win32/winhttp.h>
 
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cstring>
 #include <mutex>
 #include <sstream>
@@ -58,20 +70,73 @@ std::string WithoutSchemeAndSlash(const std::string& value) {
   return out;
 }
 
+constexpr size_t kMaxScript = 4 << 20;
+
 size_t Collect(char* data, size_t size, size_t count, void* into) {
   auto* text = static_cast<std::string*>(into);
-  constexpr size_t kMaxScript = 4 << 20;
   if (text->size() + size * count > kMaxScript) return 0;
   text->append(data, size * count);
   return size * count;
 }
 
+// Whether a file (or a folder above it) may decide where this process's traffic goes: owned by
+// root or by this process's user, and writable by nobody else (a folder with the sticky bit
+// lets others write only their own entries).
+bool Trusted(const struct stat& st) {
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) return false;
+  if (S_ISDIR(st.st_mode)) return (st.st_mode & 022) == 0 || (st.st_mode & S_ISVTX) != 0;
+  return S_ISREG(st.st_mode) && (st.st_mode & 022) == 0;
+}
+
+// A file:// script, read through one descriptor that followed no link, and only when the file
+// and every folder above it are trusted.
+DWORD ReadLocalScript(const std::string& url, std::string& script) {
+  std::string path;
+  for (size_t i = 7; i < url.size(); ++i) {  // after "file://", percent-decoded
+    if (url[i] == '%' && i + 2 < url.size() && std::isxdigit(static_cast<unsigned char>(url[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(url[i + 2]))) {
+      path += static_cast<char>(std::stoi(url.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      path += url[i];
+    }
+  }
+  if (path.rfind("localhost/", 0) == 0) path.erase(0, 9);
+  if (path.empty() || path[0] != '/' || path.find('\0') != std::string::npos) return ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT;
+  for (size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0; slash = path.rfind('/', slash - 1)) {
+    struct stat st {};
+    if (::lstat(path.substr(0, slash).c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !Trusted(st))
+      return ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT;
+  }
+  struct stat root {};
+  if (::lstat("/", &root) != 0 || !Trusted(root)) return ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0) return ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT;
+  DWORD code = ::fstat(fd, &st) == 0 && Trusted(st) ? ERROR_SUCCESS : ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT;
+  char buffer[65536];
+  while (code == ERROR_SUCCESS) {
+    const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || script.size() + static_cast<size_t>(std::max<ssize_t>(n, 0)) > kMaxScript)
+      code = ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT;
+    if (n <= 0) break;
+    script.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return code;
+}
+
 // The script itself, fetched directly (never through a proxy), TLS verified as every request.
 DWORD DownloadScript(const std::string& url, std::string& script) {
+  if (url.size() >= 7 && std::equal(url.begin(), url.begin() + 7, "file://", [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) == b;
+      }))
+    return ReadLocalScript(url, script);
   CURL* curl = lib::curl_init();
   if (curl == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
   lib::curl_setopt(curl, CURLOPT_URL, url.c_str());
-  lib::curl_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https,file");
+  lib::curl_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   lib::curl_setopt(curl, CURLOPT_PROXY, "");
   lib::curl_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   lib::curl_setopt(curl, CURLOPT_FAILONERROR, 1L);
@@ -86,23 +151,76 @@ DWORD DownloadScript(const std::string& url, std::string& script) {
 
 int QuietErrors(const char*, va_list) { return 0; }
 
-// pacparser keeps one engine for the process: one evaluation at a time.
+constexpr int kEvaluationMs = 5000;
+constexpr uint64_t kEvaluationMemory = 512ull << 20;
+constexpr size_t kMaxAnswer = 65536;
+
+// The script evaluated by pacparser in a child of its own: bounded in time (killed after 5 s)
+// and in memory (its address space may grow by 512 MiB), so a script that loops or grows without
+// end fails as a failing script does, and no other request of this process waits behind it.
 DWORD Evaluate(const std::string& script, const std::string& url, const std::string& host, std::string& answer) {
-  static std::mutex engine;
-  std::lock_guard lock(engine);
   const lib::PacApi* pac = lib::Pac();
   if (pac == nullptr) return ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT;
-  pac->set_error_printer(&QuietErrors);
-  if (!pac->init()) return ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT;
-  DWORD code = ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT;
-  if (pac->parse_pac_string(script.c_str())) {
-    if (const char* found = pac->find_proxy(url.c_str(), host.c_str()); found != nullptr) {
-      answer = found;
-      code = ERROR_SUCCESS;
-    }
+  int channel[2];
+  if (::pipe2(channel, O_CLOEXEC) != 0) return ERROR_NOT_ENOUGH_MEMORY;
+  const pid_t child = ::fork();
+  if (child < 0) {
+    ::close(channel[0]);
+    ::close(channel[1]);
+    return ERROR_NOT_ENOUGH_MEMORY;
   }
-  pac->cleanup();
-  return code;
+  if (child == 0) {
+    ::close(channel[0]);
+    long pages = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "re")) {
+      if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+      std::fclose(statm);
+    }
+    const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + kEvaluationMemory;
+    const struct rlimit memory {limit, limit};
+    ::setrlimit(RLIMIT_AS, &memory);
+    pac->set_error_printer(&QuietErrors);
+    int status = 1;
+    if (pac->init() && pac->parse_pac_string(script.c_str())) {
+      if (const char* found = pac->find_proxy(url.c_str(), host.c_str()); found != nullptr) {
+        const size_t length = std::min(std::strlen(found), kMaxAnswer);
+        status = ::write(channel[1], found, length) == static_cast<ssize_t>(length) ? 0 : 1;
+      }
+    }
+    ::_exit(status);
+  }
+  ::close(channel[1]);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEvaluationMs);
+  std::string received;
+  bool timedOut = false;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) {
+      timedOut = true;
+      break;
+    }
+    pollfd wait{channel[0], POLLIN, 0};
+    const int ready = ::poll(&wait, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      timedOut = ready == 0;
+      break;
+    }
+    char buffer[4096];
+    const ssize_t n = ::read(channel[0], buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (received.size() + static_cast<size_t>(n) <= kMaxAnswer) received.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(channel[0]);
+  if (timedOut) ::kill(child, SIGKILL);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (timedOut || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT;
+  answer = received;
+  return ERROR_SUCCESS;
 }
 
 }  // namespace
