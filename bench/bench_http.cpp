@@ -36,6 +36,7 @@ namespace {
 
 constexpr uint64_t kSmallBody = 64;
 constexpr uint64_t kBigBody = uint64_t{256} << 20;
+constexpr uint64_t kMibBody = uint64_t{1} << 20;
 
 // Answers each connection's one request: a small body, or /big with 256 MiB, then closes.
 class Server {
@@ -78,8 +79,9 @@ class Server {
       if (n <= 0) break;
       head.append(buffer, static_cast<size_t>(n));
     }
-    const bool big = head.rfind("GET /big ", 0) == 0;
-    const uint64_t size = big ? kBigBody : kSmallBody;
+    const uint64_t size = head.rfind("GET /big ", 0) == 0   ? kBigBody
+                          : head.rfind("GET /mib ", 0) == 0 ? kMibBody
+                                                            : kSmallBody;
     const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
     ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
     static const std::string block(1 << 16, 'x');
@@ -159,6 +161,39 @@ uint64_t ClientGet(const std::string& url) {
   return r.statusCode == 200 ? r.text.size() : 0;
 }
 
+size_t Keep(char* data, size_t size, size_t count, void* text) {
+  static_cast<std::string*>(text)->append(data, size * count);
+  return size * count;
+}
+
+// libcurl at its best for a body the caller keeps: one handle per thread, reused, the body
+// collected into a string as the client returns it.
+uint64_t RawKeptGet(const std::string& url) {
+  thread_local CURL* curl = [] {
+    CURL* handle = curl_easy_init();
+    curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(handle, CURLOPT_PROXY, "");
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_USERAGENT, "bench/1.0");
+    curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &Keep);
+    return handle;
+  }();
+  std::string text;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &text);
+  if (curl_easy_perform(curl) != CURLE_OK) return 0;
+  return text.size();
+}
+
+template <uint64_t (*Get)(const std::string&)>
+void GetMib(benchmark::State& state) {
+  const std::string url = TheServer().Url("/mib");
+  for (auto _ : state)
+    if (Get(url) != kMibBody) state.SkipWithError("short body");
+  state.SetItemsProcessed(state.iterations());
+}
+
 std::string ScratchFile() {
   static const mvkbench::ScratchFolder folder("mvkbench-http");
   return (folder.path() / "download.bin").string();
@@ -232,6 +267,8 @@ BENCHMARK(GetSmall<OursGet>)->Name("Ours/Get")->Threads(1)->Threads(4)->Threads(
 BENCHMARK(GetSmall<RawGet>)->Name("Raw/Get")->Threads(1)->Threads(4)->Threads(15)->UseRealTime();
 BENCHMARK(GetSmall<ClientGet>)->Name("Ours/ClientGet")->Threads(1)->Threads(4)->Threads(15)->UseRealTime();
 BENCHMARK(GetSmall<RawGet>)->Name("Raw/ClientGet")->Threads(1)->Threads(4)->Threads(15)->UseRealTime();
+BENCHMARK(GetMib<ClientGet>)->Name("Ours/ClientGet1MiB")->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(GetMib<RawKeptGet>)->Name("Raw/ClientGet1MiB")->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(Download<OursDownloadFile>)->Name("Ours/DownloadFile256MiB")->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(Download<RawDownloadFile>)->Name("Raw/DownloadFile256MiB")->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(Download<OursGet>)->Name("Ours/Download256MiB")->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);

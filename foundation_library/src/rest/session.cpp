@@ -244,7 +244,7 @@ Response Session::Failed(const std::exception& e) const {
   return response;
 }
 
-Response Session::Transfer(int32_t method, std::ostream& out) {
+Response Session::Transfer(int32_t method, std::ostream& out, std::string* direct) {
   try {
     const Url full = GetFullUrl();
     auto exchange = NewRequest(full, method);
@@ -256,7 +256,7 @@ Response Session::Transfer(int32_t method, std::ostream& out) {
     for (std::string piece = reader.Read(kPieceSize); !piece.empty(); piece = reader.Read(kPieceSize))
       exchange->Write(piece);
     for (size_t at = 0; at < body.value.size(); at += kPieceSize) exchange->Write(body.value.substr(at, kPieceSize));
-    const WinHttpResult result = exchange->Receive(out);
+    const WinHttpResult result = exchange->Receive(out, direct);
     Response response = MakeResponse(result);
     response.url = full.url;
     response.uploadedBytes = announced;
@@ -271,7 +271,7 @@ Response Session::Perform(int32_t method) {
   if (!dataCallback) {
     StringSink sink;
     std::ostream out(&sink);
-    Response response = Transfer(method, out);
+    Response response = Transfer(method, out, &sink.data);
     if (response.systemErrorCode == 0 && response.systemErrorMessage.empty()) response.text = std::move(sink.data);
     return response;
   }

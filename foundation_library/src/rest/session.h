@@ -81,7 +81,7 @@ class MVKFL_API Session {
 
  private:
   Session() = default;
-  Response Transfer(int32_t method, std::ostream& out);
+  Response Transfer(int32_t method, std::ostream& out, std::string* direct = nullptr);
   Response ReadSse(int32_t method);
   Response Complete();
   Url GetFullUrl() const;

@@ -199,22 +199,32 @@ std::optional<uint64_t> WinHttpRequest::QueryContentLength() {
   return value;
 }
 
-WinHttpResult WinHttpRequest::Receive(std::ostream& body) {
+WinHttpResult WinHttpRequest::Receive(std::ostream& body, std::string* direct) {
   if (chunked) EndChunks();
   if (!WinHttpReceiveResponse(requestHandle, nullptr)) Fail("Failed to receive response", __LINE__);
-  if (maxDownloadBytes > 0) {
-    const auto length = QueryContentLength();
-    if (length && *length > maxDownloadBytes) TooLarge(__LINE__);
-  }
+  const auto length = QueryContentLength();
+  if (maxDownloadBytes > 0 && length && *length > maxDownloadBytes) TooLarge(__LINE__);
   uint64_t written = 0;
-  for (std::string piece = ReadChunk(); !piece.empty(); piece = ReadChunk()) {
-    if (Exceeds(maxDownloadBytes, written, piece.size())) TooLarge(__LINE__);
-    body.write(piece.data(), static_cast<std::streamsize>(piece.size()));
-    written += piece.size();
+  if (direct != nullptr) {
+    // Room for the announced body once (bounded: a length is only a claim), then each piece is
+    // read where it stays.
+    if (length && *length <= (uint64_t{64} << 20)) direct->reserve(direct->size() + static_cast<size_t>(*length));
+    const size_t start = direct->size();
+    for (size_t n; (n = ReadInto(*direct)) != 0;) {
+      if (Exceeds(maxDownloadBytes, written, n)) TooLarge(__LINE__);
+      written += n;
+    }
+    written = direct->size() - start;
+  } else {
+    for (std::string piece = ReadChunk(); !piece.empty(); piece = ReadChunk()) {
+      if (Exceeds(maxDownloadBytes, written, piece.size())) TooLarge(__LINE__);
+      body.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+      written += piece.size();
+    }
   }
   WinHttpResult result;
   result.rawHeaders = GetRawHeaders();
-  const auto position = body.tellp();
+  const auto position = direct != nullptr ? std::streampos(-1) : body.tellp();
   result.bytes = position >= 0 ? static_cast<uint64_t>(position) : written;
   result.elapsed = Elapsed();
   return result;
@@ -229,6 +239,21 @@ std::string WinHttpRequest::ReadChunk() {
   if (!WinHttpReadData(requestHandle, piece.data(), available, &read)) Fail("Failed to read data from response", __LINE__);
   piece.resize(read);
   return piece;
+}
+
+size_t WinHttpRequest::ReadInto(std::string& out) {
+  DWORD available = 0;
+  if (!WinHttpQueryDataAvailable(requestHandle, &available)) Fail("Failed to query request data", __LINE__);
+  if (available == 0) return 0;
+  const size_t at = out.size();
+  out.resize(at + available);
+  DWORD read = 0;
+  if (!WinHttpReadData(requestHandle, out.data() + at, available, &read)) {
+    out.resize(at);
+    Fail("Failed to read data from response", __LINE__);
+  }
+  out.resize(at + read);
+  return read;
 }
 
 std::string WinHttpRequest::GetRawHeaders() {

@@ -79,7 +79,9 @@ class MVKFL_API WinHttpRequest {
 
   void Send(uint32_t totalLength);
   void Write(const std::string& data);
-  WinHttpResult Receive(std::ostream& body);
+  // The body to `body`, or, when `direct` is given, appended to that text instead (read straight
+  // into it, with room for the announced length made once).
+  WinHttpResult Receive(std::ostream& body, std::string* direct = nullptr);
 
   // The streamed exchange: what has arrived since the last call, never waiting for more.
   void StartStreaming();
@@ -93,6 +95,8 @@ class MVKFL_API WinHttpRequest {
   void WriteChunk(const std::string& data);
   void EndChunks();
   std::string ReadChunk();
+  // The next piece straight into out's end; its size, 0 at the end of the body.
+  size_t ReadInto(std::string& out);
   std::string GetRawHeaders();
   float Elapsed() const;
   std::optional<uint64_t> QueryContentLength();
