@@ -22,6 +22,13 @@
 #include <string>
 #include <thread>
 
+#include <mvktest/loopback_http.h>
+
+#include <sys/resource.h>
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
 #include <mvkfl/rest/client.h>
 #include <mvkfl/rest/rest_request.h>
 
@@ -194,6 +201,85 @@ void GetMib(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// A TLS peer with a test CA; the system bundle plus that CA are what both sides trust.
+struct SecurePeer {
+  mvktest::TestCa ca;
+  mvktest::LoopbackHttp server{mvktest::LoopbackHttp::Tls(ca / "good.pem", ca / "good.key")};
+  mvkbench::ScratchFolder folder{"mvkbench-tls"};
+  std::string bundle = (folder.path() / "bundle.pem").string();
+  SecurePeer() {
+    std::ofstream out(bundle, std::ios::binary);
+    for (const std::string& file : {std::string("/etc/ssl/certs/ca-certificates.crt"), ca / "ca.pem"}) {
+      std::ifstream in(file, std::ios::binary);
+      out << in.rdbuf() << "\n";
+    }
+    ::setenv("MVK_EXTRA_CA_FILE", (ca / "ca.pem").c_str(), 1);
+  }
+};
+
+SecurePeer& ThePeer() {
+  static SecurePeer peer;
+  return peer;
+}
+
+double CpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_THREAD, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// 40 sequential HTTPS GETs of 1 KiB, each on a new connection, timed in processor time of this
+// thread: ours through client::Get; libcurl with the same certificates parsed once into a store
+// that every TLS context of its handle shares (its own CA cache did not keep them here).
+constexpr int kSecureGets = 40;
+
+void OursSecure(benchmark::State& state) {
+  const std::string url = ThePeer().server.Url("/bytes/1024");
+  for (auto _ : state) {
+    const double start = CpuSeconds();
+    for (int i = 0; i < kSecureGets; ++i)
+      if (mvkfl::rest::client::Get(url, mvkfl::rest::Config()).text.size() != 1024) state.SkipWithError("short body");
+    state.SetIterationTime(CpuSeconds() - start);
+  }
+  state.SetItemsProcessed(state.iterations() * kSecureGets);
+}
+
+void RawSecure(benchmark::State& state) {
+  SecurePeer& peer = ThePeer();
+  const std::string url = peer.server.Url("/bytes/1024");
+  CURL* curl = curl_easy_init();
+  std::string text;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  static X509_STORE* store = [&] {
+    X509_STORE* made = X509_STORE_new();
+    X509_STORE_load_file(made, peer.bundle.c_str());
+    return made;
+  }();
+  curl_easy_setopt(curl, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+  curl_easy_setopt(curl, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+  curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, +[](CURL*, void* context, void*) {
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(context), store);
+    return CURLE_OK;
+  });
+  curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Keep);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &text);
+  for (auto _ : state) {
+    const double start = CpuSeconds();
+    for (int i = 0; i < kSecureGets; ++i) {
+      text.clear();
+      if (curl_easy_perform(curl) != CURLE_OK || text.size() != 1024) state.SkipWithError("short body");
+    }
+    state.SetIterationTime(CpuSeconds() - start);
+  }
+  curl_easy_cleanup(curl);
+  state.SetItemsProcessed(state.iterations() * kSecureGets);
+}
+
 std::string ScratchFile() {
   static const mvkbench::ScratchFolder folder("mvkbench-http");
   return (folder.path() / "download.bin").string();
@@ -267,6 +353,8 @@ BENCHMARK(GetSmall<OursGet>)->Name("Ours/Get")->Threads(1)->Threads(4)->Threads(
 BENCHMARK(GetSmall<RawGet>)->Name("Raw/Get")->Threads(1)->Threads(4)->Threads(15)->UseRealTime();
 BENCHMARK(GetSmall<ClientGet>)->Name("Ours/ClientGet")->Threads(1)->Threads(4)->Threads(15)->UseRealTime();
 BENCHMARK(GetSmall<RawGet>)->Name("Raw/ClientGet")->Threads(1)->Threads(4)->Threads(15)->UseRealTime();
+BENCHMARK(OursSecure)->Name("Ours/HttpsGets40Cpu")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(RawSecure)->Name("Raw/HttpsGets40Cpu")->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(GetMib<ClientGet>)->Name("Ours/ClientGet1MiB")->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(GetMib<RawKeptGet>)->Name("Raw/ClientGet1MiB")->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(Download<OursDownloadFile>)->Name("Ours/DownloadFile256MiB")->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
