@@ -393,40 +393,15 @@ TEST_F(ClientTest, ManyCancelledStreams) {
 }
 
 
-// A peer whose paths answer with exactly the bytes given (base64 in the answers file).
+// A peer whose paths answer with exactly the bytes given.
 class RawPeer {
  public:
-  RawPeer() {
-    std::ofstream(answers_) << "{}";
-    mvktest::LoopbackHttp::Options options;
-    options.answers = answers_;
-    server_ = std::make_unique<mvktest::LoopbackHttp>(options);
-  }
-  void Answer(const std::string& path, const std::string& bytes) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string b64;
-    for (size_t i = 0; i < bytes.size(); i += 3) {
-      const uint32_t n = (static_cast<unsigned char>(bytes[i]) << 16) |
-                         (i + 1 < bytes.size() ? static_cast<unsigned char>(bytes[i + 1]) << 8 : 0) |
-                         (i + 2 < bytes.size() ? static_cast<unsigned char>(bytes[i + 2]) : 0);
-      b64 += kAlphabet[n >> 18];
-      b64 += kAlphabet[(n >> 12) & 63];
-      b64 += i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=';
-      b64 += i + 2 < bytes.size() ? kAlphabet[n & 63] : '=';
-    }
-    entries_[path] = "{\"raw\":\"" + b64 + "\"}";
-    std::string text = "{";
-    for (const auto& [name, entry] : entries_) text += (text.size() > 1 ? "," : "") + ("\"" + name + "\":" + entry);
-    std::ofstream(answers_, std::ios::trunc) << text << "}";
-  }
-  std::string Authority() const { return server_->Authority(); }
-  size_t Requests() const { return server_->Requests().size(); }
+  void Answer(const std::string& path, const std::string& bytes) { origin_.Set(path, {bytes}); }
+  std::string Authority() const { return origin_.Server().Authority(); }
+  size_t Requests() const { return origin_.Server().Requests().size(); }
 
  private:
-  mvktest::TempDir folder_{"mvkrawpeer"};
-  std::string answers_ = folder_ / "answers.json";
-  std::map<std::string, std::string> entries_;
-  std::unique_ptr<mvktest::LoopbackHttp> server_;
+  mvktest::RawOrigin origin_;
 };
 
 // Only the attempt whose result is returned reaches the data callback: not a proxy that cut

@@ -282,21 +282,6 @@ TEST_F(WinHttpTest, ThroughANamedProxy) {
 }
 
 
-std::string Base64(const std::string& bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    const uint32_t n = (static_cast<unsigned char>(bytes[i]) << 16) |
-                       (i + 1 < bytes.size() ? static_cast<unsigned char>(bytes[i + 1]) << 8 : 0) |
-                       (i + 2 < bytes.size() ? static_cast<unsigned char>(bytes[i + 2]) : 0);
-    out += kAlphabet[n >> 18];
-    out += kAlphabet[(n >> 12) & 63];
-    out += i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=';
-    out += i + 2 < bytes.size() ? kAlphabet[n & 63] : '=';
-  }
-  return out;
-}
-
 std::string Zlib(const std::string& text, int windowBits) {
   z_stream z{};
   deflateInit2(&z, 9, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY);
@@ -314,33 +299,12 @@ std::string Zlib(const std::string& text, int windowBits) {
 // A peer that answers each path with exactly the bytes given, in pieces.
 class RawAnswers : public WinHttpTest {
  protected:
-  struct Answer {
-    std::string bytes;
-    std::vector<size_t> pieces = {};
-    double interval = 0;
-    double hold = 0;
-  };
-  void Set(const std::string& path, const Answer& a) {
-    std::ostringstream pieces;
-    for (size_t i = 0; i < a.pieces.size(); ++i) pieces << (i ? "," : "") << a.pieces[i];
-    entries_[path] = "{\"raw\":\"" + Base64(a.bytes) + "\",\"pieces\":[" + pieces.str() + "],\"interval\":" +
-                     std::to_string(a.interval) + ",\"hold\":" + std::to_string(a.hold) + "}";
-    std::string text = "{";
-    for (const auto& [name, entry] : entries_) text += (text.size() > 1 ? "," : "") + ("\"" + name + "\":" + entry);
-    std::ofstream(answers_, std::ios::binary | std::ios::trunc) << text << "}";
-  }
+  using Answer = mvktest::RawOrigin::Answer;
+  void Set(const std::string& path, const Answer& a) { origin_.Set(path, a); }
   std::string Get(const std::string& path, int64_t timeout = 10) {
-    return Exchange({.url = server_->Url(path), .timeout = timeout}).body;
+    return Exchange({.url = origin_.Server().Url(path), .timeout = timeout}).body;
   }
-
-  std::string answers_ = state / "answers.json";
-  std::map<std::string, std::string> entries_;
-  std::unique_ptr<mvktest::LoopbackHttp> server_ = [this] {
-    std::ofstream(answers_) << "{}";
-    mvktest::LoopbackHttp::Options options;
-    options.answers = answers_;
-    return std::make_unique<mvktest::LoopbackHttp>(options);
-  }();
+  mvktest::RawOrigin origin_;
 };
 
 std::string Head(const std::string& lines) { return "HTTP/1.1 200 OK\r\n" + lines + "\r\n"; }

@@ -15,6 +15,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -156,6 +158,55 @@ inline int ClosedLoopbackPort() {
 // A CA and server certificates made by the openssl program: ca.pem; good.pem/good.key for
 // localhost and 127.0.0.1; other.pem/other.key for another name, both from the CA; and
 // stranger.pem/stranger.key, self-signed for localhost and 127.0.0.1.
+inline std::string Base64(const std::string& bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    const uint32_t n = (static_cast<unsigned char>(bytes[i]) << 16) |
+                       (i + 1 < bytes.size() ? static_cast<unsigned char>(bytes[i + 1]) << 8 : 0) |
+                       (i + 2 < bytes.size() ? static_cast<unsigned char>(bytes[i + 2]) : 0);
+    out += kAlphabet[n >> 18];
+    out += kAlphabet[(n >> 12) & 63];
+    out += i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? kAlphabet[n & 63] : '=';
+  }
+  return out;
+}
+
+// An origin whose paths answer with exactly the bytes given: in pieces of the listed sizes (the
+// last size repeats), a pause between pieces, then held open for a while.
+class RawOrigin {
+ public:
+  struct Answer {
+    std::string bytes;
+    std::vector<size_t> pieces = {};
+    double interval = 0;
+    double hold = 0;
+  };
+  RawOrigin() {
+    std::ofstream(answers_) << "{}";
+    LoopbackHttp::Options options;
+    options.answers = answers_;
+    server_ = std::make_unique<LoopbackHttp>(options);
+  }
+  void Set(const std::string& path, const Answer& a) {
+    std::string pieces;
+    for (size_t i = 0; i < a.pieces.size(); ++i) pieces += (i ? "," : "") + std::to_string(a.pieces[i]);
+    entries_[path] = "{\"raw\":\"" + Base64(a.bytes) + "\",\"pieces\":[" + pieces + "],\"interval\":" +
+                     std::to_string(a.interval) + ",\"hold\":" + std::to_string(a.hold) + "}";
+    std::string text = "{";
+    for (const auto& [name, entry] : entries_) text += (text.size() > 1 ? "," : "") + ("\"" + name + "\":" + entry);
+    std::ofstream(answers_, std::ios::binary | std::ios::trunc) << text << "}";
+  }
+  const LoopbackHttp& Server() const { return *server_; }
+
+ private:
+  TempDir folder_{"mvkraw"};
+  std::string answers_ = folder_ / "answers.json";
+  std::map<std::string, std::string> entries_;
+  std::unique_ptr<LoopbackHttp> server_;
+};
+
 class TestCa {
  public:
   TestCa() : folder_("mvkca") {
