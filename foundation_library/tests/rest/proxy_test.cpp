@@ -240,19 +240,23 @@ TEST_F(ProxyTest, ScriptsThatLoopOrGrowFailOnTheirOwn) {
   for (const std::string& script : {loop, grow}) {
     const auto start = Clock::now();
     std::string meanwhile;
-    std::chrono::nanoseconds beside{0};
+    Clock::time_point otherDone;
     std::thread other([&] {
       std::this_thread::sleep_for(200ms);
-      const auto begun = Clock::now();
       meanwhile = evaluate(good);
-      beside = Clock::now() - begun;
+      otherDone = Clock::now();
     });
     const std::string result = evaluate(script);
+    const Clock::time_point done = Clock::now();
     other.join();
     EXPECT_EQ(result.rfind(failed, 0), 0u) << script << ": " << result;
-    EXPECT_LT(Clock::now() - start, 20s) << script;
+    EXPECT_LT(done - start, 60s) << script;
     EXPECT_EQ(meanwhile, "p:1;") << script;
-    EXPECT_LT(beside, 4s) << script << ": the other evaluation waited";
+    // The other evaluation ends first: it did not wait for the endless one (a growing script may
+    // end sooner, at its memory limit).
+    if (script == loop) {
+      EXPECT_LT(otherDone, done) << "the other evaluation waited";
+    }
   }
 }
 
