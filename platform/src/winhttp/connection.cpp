@@ -49,13 +49,24 @@ bool AddCertificates(X509_STORE* store, int fd) {
 }
 
 // One store per value of MVK_EXTRA_CA_FILE seen (a process normally sees one), each read once.
+struct TrustStores {
+  std::mutex lock;
+  std::map<std::string, TrustStore> stores;
+  std::string systemBundle;
+  // Made after OpenSSL started, so released before it cleans up at exit.
+  ~TrustStores() {
+    for (auto& entry : stores)
+      if (entry.second.store != nullptr) ossl::X509_STORE_free(entry.second.store);
+  }
+};
+
 TrustStore Trust(const char* bundle) {
-  static std::mutex lock;
-  static std::map<std::string, TrustStore> stores;
-  static std::string systemBundle;
+  static TrustStores all;
+  auto& stores = all.stores;
+  auto& systemBundle = all.systemBundle;
   const char* setting = std::getenv("MVK_EXTRA_CA_FILE");
   const std::string extra = setting != nullptr ? setting : "";
-  std::lock_guard guard(lock);
+  std::lock_guard guard(all.lock);
   if (bundle != nullptr && systemBundle.empty()) systemBundle = bundle;
   if (const auto found = stores.find(extra); found != stores.end()) return found->second;
   TrustStore& trust = stores[extra];
