@@ -94,6 +94,7 @@ TEST(Pool, ThrowingTaskIsLoggedAndRetried) {
   LogFile log;
   std::atomic<int> runs{0};
   ManualResetEvent done, oddDone;
+  std::atomic<bool> oddThrown{false};
   {
     Pool pool("p", 1, nullptr);
     pool.Add("flaky", [&] {
@@ -101,8 +102,7 @@ TEST(Pool, ThrowingTaskIsLoggedAndRetried) {
       done.Set();
     });
     pool.Add("odd", [&] {
-      static bool thrown = false;
-      if (!std::exchange(thrown, true)) throw 7;
+      if (!oddThrown.exchange(true)) throw 7;
       oddDone.Set();
     });
     // Both retries ran: the worker may retry "flaky" before "odd" was even added.
