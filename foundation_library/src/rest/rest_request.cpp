@@ -105,13 +105,16 @@ Result<std::string> Delete(const std::string&, const std::string&, const std::ma
 Result<void> DownloadFile(const std::string& url, const std::string& path) {
   // Written under a name of its own beside the target, which it replaces only once the whole
   // download is on the disk: a failed download leaves the old file as it was.
-  // A target that is no regular file (a device, a pipe) is written as it is.
+  // A target that is no regular file (a device, a pipe) is written as it is: the descriptor that
+  // showed it is the one written, the name is not opened again.
   std::string temporary;
-  int fd = -1;
+  int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  } else {
+  if (fd >= 0 && (::fstat(fd, &st) != 0 || S_ISREG(st.st_mode))) {
+    ::close(fd);
+    fd = -1;
+  }
+  if (fd < 0) {
     try {
       temporary = util::detail::TemporaryNameBeside(path).string();
       if (temporary != path) fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);

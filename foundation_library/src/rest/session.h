@@ -61,8 +61,6 @@ class MVKFL_API Session {
   // The kept body to the data callback: called only for the attempt whose result is returned,
   // and only when that result carries no system error.
   void Deliver(std::unique_ptr<SpilledBody> body, Response& response) const;
-  // A download's last call of the callback, with the text it refused (empty when none).
-  Response Perform(int32_t method);
 
   Url url;
   UserAgent userAgent;
@@ -81,6 +79,7 @@ class MVKFL_API Session {
 
  private:
   Session() = default;
+  Response Perform(int32_t method);
   Response Transfer(int32_t method, std::ostream& out, std::string* direct = nullptr);
   Response ReadSse(int32_t method);
   Response Complete();

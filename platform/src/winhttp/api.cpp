@@ -32,6 +32,22 @@ std::string BracketedHost(const std::string& host) {
   return host.find(':') != std::string::npos && host.front() != '[' ? "[" + host + "]" : host;
 }
 
+std::string PercentDecoded(std::string_view text) {
+  const auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  const auto value = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (c | 0x20) - 'a' + 10; };
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) && hex(text[i + 2])) {
+      out += static_cast<char>(value(text[i + 1]) * 16 + value(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
 bool IsSession(HINTERNET handle) {
   return find_handle_as<Session>(static_cast<HANDLE>(handle)) != nullptr;
 }
@@ -116,17 +132,7 @@ std::string FirstProxy(const std::string& list) {
 std::string ProxyCredentials(const std::string& proxy) {
   const size_t at = proxy.rfind('@');
   if (at == std::string::npos) return {};
-  std::string decoded;
-  for (size_t i = 0; i < at; ++i) {
-    if (proxy[i] == '%' && i + 2 < at && std::isxdigit(static_cast<unsigned char>(proxy[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(proxy[i + 2]))) {
-      decoded += static_cast<char>(std::stoi(proxy.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      decoded += proxy[i];
-    }
-  }
-  return decoded;
+  return PercentDecoded(std::string_view(proxy).substr(0, at));
 }
 
 std::string Base64(const std::string& text) {

@@ -80,13 +80,14 @@ TrustStore Trust(const char* bundle) {
     // Trust that a root process takes from a file must be root's alone: a file another user owns
     // or may write would let that user vouch for any server.
     const int fd = ::open(extra.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const bool link = fd < 0 && errno == ELOOP;
     struct stat st {};
     const bool owned = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
                        (::geteuid() != 0 || (st.st_uid == 0 && (st.st_mode & 022) == 0));
     const bool loaded = owned && AddCertificates(store, fd);
     if (!loaded) {
       ossl::X509_STORE_free(store);
-      const bool refused = ::geteuid() == 0 && (fd < 0 ? errno == ELOOP : !owned);
+      const bool refused = ::geteuid() == 0 && (fd < 0 ? link : !owned);
       trust.failure = refused ? MVK_ERROR_EXTRA_CA_REFUSED : ERROR_WINHTTP_SECURE_FAILURE;
       if (fd >= 0) ::close(fd);
       return trust;

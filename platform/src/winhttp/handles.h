@@ -7,6 +7,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "file_info.h"
@@ -61,6 +62,9 @@ std::string BareProxy(std::string proxy);
 
 // An IPv6 literal in "[...]", as URLs and Host lines write it; other hosts unchanged.
 std::string BracketedHost(const std::string& host);
+
+// %XX sequences of a URL piece turned into their bytes; anything else kept as it is.
+std::string PercentDecoded(std::string_view text);
 
 // Lets a curl transfer trust MVK_EXTRA_CA_FILE besides the system's bundle.
 void TrustExtraCertificates(void* curl);

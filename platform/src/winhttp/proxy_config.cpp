@@ -91,16 +91,7 @@ bool Trusted(const struct stat& st) {
 // A file:// script, read through one descriptor that followed no link, and only when the file
 // and every folder above it are trusted.
 DWORD ReadLocalScript(const std::string& url, std::string& script) {
-  std::string path;
-  for (size_t i = 7; i < url.size(); ++i) {  // after "file://", percent-decoded
-    if (url[i] == '%' && i + 2 < url.size() && std::isxdigit(static_cast<unsigned char>(url[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(url[i + 2]))) {
-      path += static_cast<char>(std::stoi(url.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      path += url[i];
-    }
-  }
+  std::string path = win32::winhttp::PercentDecoded(std::string_view(url).substr(7));  // after "file://"
   if (path.rfind("localhost/", 0) == 0) path.erase(0, 9);
   if (path.empty() || path[0] != '/' || path.find('\0') != std::string::npos) return ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT;
   for (size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0; slash = path.rfind('/', slash - 1)) {

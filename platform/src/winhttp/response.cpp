@@ -247,13 +247,12 @@ DWORD Response::Inflate() {
     zs_.avail_out = sizeof(buffer);
     const int rc = inflate(&zs_, Z_NO_FLUSH);
     const size_t used = reinterpret_cast<char*>(zs_.next_in) - zin_.data();
-    if (rc == Z_DATA_ERROR && maybeRaw_ && !rawDeflate_) {
+    if (rc == Z_DATA_ERROR && maybeRaw_) {
       // "deflate" sent as a raw stream, as some servers do: start over from the body's first
       // byte, which zlib took while it read the header it then refused.
       inflateEnd(&zs_);
       zs_ = z_stream{};
       if (inflateInit2(&zs_, -15) != Z_OK) return ERROR_NOT_ENOUGH_MEMORY;
-      rawDeflate_ = true;
       maybeRaw_ = false;
       zin_.insert(0, zfirst_);
       zfirst_.clear();

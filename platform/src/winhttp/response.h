@@ -57,8 +57,9 @@ class Response {
   bool closed_ = false;
   bool ended_ = false;
   bool inflating_ = false;
-  bool rawDeflate_ = false;   // "deflate" may come without its zlib wrapper; retried once
-  bool maybeRaw_ = false;     // the first bytes are kept until zlib has produced output
+  // "deflate" may come without its zlib wrapper: until zlib has produced output the first bytes
+  // are kept, for one retry as a raw stream.
+  bool maybeRaw_ = false;
   bool streamEnded_ = false;  // zlib reached the end of the compressed stream
   std::string zfirst_;        // the compressed bytes inflated while nothing came out yet
   z_stream zs_{};

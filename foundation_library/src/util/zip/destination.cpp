@@ -210,8 +210,7 @@ void Destination::FinishFolders() {
   // Deepest first, so a folder without write permission for its owner is closed last.
   for (auto it = folderModes_.rbegin(); it != folderModes_.rend(); ++it) {
     const auto& [path, mode] = *it;
-    std::vector<std::string> withLeaf = path;
-    const int parent = Parent(withLeaf, false);
+    const int parent = Parent(path, false);
     if (parent < 0) continue;
     const int fd = OpenFolder(parent, path.back(), false);
     if (fd < 0) continue;
