@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <mvktest/child.h>
 #include <win32/errors.h>
 #include <win32/state.h>
 #include <win32/winreg.h>
@@ -6,6 +7,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sqlite3.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -141,9 +143,11 @@ TEST_F(Winreg, SeedsTheMachineFacts) {
             ERROR_SUCCESS);
   RegCloseKey(key);
 
-  // Other accounts may read the machine hive.
+  // Other accounts read the published copy of the machine hive, never the hive itself.
   struct stat st;
   ASSERT_EQ(stat((root_ + "/registry/machine.hive").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat((root_ + "/registry/machine.hive.readable").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
@@ -298,6 +302,47 @@ TEST_F(Winreg, EnumerationOrderAndKeyInfo) {
   // A name buffer without room for the terminator.
   len = 8;
   EXPECT_EQ(RegEnumKeyExW(key, 2, name, &len, nullptr, nullptr, nullptr, nullptr), ERROR_MORE_DATA);
+  RegCloseKey(key);
+}
+
+// A key holding more than the process keeps of a listing (16 MiB) is listed row by row: in order,
+// from any index, and anew after a change.
+TEST_F(Winreg, ListingOfAKeyTooLargeToKeep) {
+  HKEY key = Create(HKEY_CURRENT_USER, u"Software\\Large");
+  constexpr int kValues = 20;
+  auto dataOf = [](int i) { return std::string(1 << 20, static_cast<char>('a' + i)); };
+  // Names in the reverse of their order of creation, which is the order of the listing.
+  auto nameOf = [](int i) { return u"v" + Wide(std::to_string(kValues - i)); };
+  for (int i = 0; i < kValues; ++i) ASSERT_EQ(SetBytes(key, nameOf(i).c_str(), REG_BINARY, dataOf(i)), ERROR_SUCCESS);
+  std::string data(1 << 20, '\0');
+  auto at = [&](DWORD index, std::u16string* name) {
+    char16_t buf[16];
+    DWORD len = 16, size = static_cast<DWORD>(data.size()), type = 0;
+    const LONG status =
+        RegEnumValueW(key, index, buf, &len, nullptr, &type, reinterpret_cast<BYTE*>(data.data()), &size);
+    if (status == ERROR_SUCCESS) *name = std::u16string(buf, len);
+    return status == ERROR_SUCCESS && (type != REG_BINARY || size != data.size()) ? -1 : status;
+  };
+  std::u16string name;
+  for (int i = 0; i < kValues; ++i) {
+    ASSERT_EQ(at(static_cast<DWORD>(i), &name), ERROR_SUCCESS) << i;
+    EXPECT_EQ(name, nameOf(i));
+    EXPECT_EQ(data, dataOf(i)) << i;
+  }
+  EXPECT_EQ(at(kValues, &name), ERROR_NO_MORE_ITEMS);
+  // Out of order, then on from there.
+  for (const int i : {7, 3, 4, 5, 19, 0}) {
+    ASSERT_EQ(at(static_cast<DWORD>(i), &name), ERROR_SUCCESS) << i;
+    EXPECT_EQ(name, nameOf(i));
+    EXPECT_EQ(data, dataOf(i)) << i;
+  }
+  // A value removed during a walk: the next index counts without it.
+  ASSERT_EQ(at(1, &name), ERROR_SUCCESS);
+  ASSERT_EQ(RegDeleteValueW(key, nameOf(2).c_str()), ERROR_SUCCESS);
+  ASSERT_EQ(at(2, &name), ERROR_SUCCESS);
+  EXPECT_EQ(name, nameOf(3));
+  EXPECT_EQ(data, dataOf(3));
+  EXPECT_EQ(at(kValues - 1, &name), ERROR_NO_MORE_ITEMS);
   RegCloseKey(key);
 }
 
@@ -715,6 +760,119 @@ TEST_F(Winreg, ReadOnlyProcessStillReads) {
   EXPECT_EQ(result, 0);
 }
 
+// A process of another account that holds what it can of the registry's files: an SQLite read
+// transaction on each file it may open, and a shared lock on the whole of it. Ended when it goes.
+class OtherAccountHolder {
+ public:
+  explicit OtherAccountHolder(const std::vector<std::string>& paths) {
+    static const char kScript[] =
+        "import sqlite3, fcntl, os, sys, time\n"
+        "held, keep = [], []\n"
+        "for p in sys.argv[1:]:\n"
+        "    try:\n"
+        "        c = sqlite3.connect('file:' + p + '?mode=ro', uri=True, isolation_level=None)\n"
+        "        c.execute('BEGIN')\n"
+        "        c.execute('SELECT count(*) FROM sqlite_master').fetchall()\n"
+        "        keep.append(c); held.append('read:' + os.path.basename(p))\n"
+        "    except Exception: pass\n"
+        "    try:\n"
+        "        f = open(p, 'rb'); fcntl.lockf(f, fcntl.LOCK_SH | fcntl.LOCK_NB); keep.append(f)\n"
+        "        held.append('lock:' + os.path.basename(p))\n"
+        "    except Exception: pass\n"
+        "print(' '.join(held), flush=True)\n"
+        "time.sleep(300)\n";
+    int out[2];
+    if (pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      close(out[1]);
+      if (!mvktest::BecomeOtherUser()) _exit(10);
+      std::vector<const char*> argv{"python3", "-c", kScript};
+      for (const auto& p : paths) argv.push_back(p.c_str());
+      argv.push_back(nullptr);
+      execv("/usr/bin/python3", const_cast<char* const*>(argv.data()));
+      _exit(11);
+    }
+    close(out[1]);
+    char buf[512];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) {
+      held_.append(buf, static_cast<size_t>(n));
+      if (held_.find('\n') != std::string::npos) break;
+    }
+    close(out[0]);
+  }
+  OtherAccountHolder(const OtherAccountHolder&) = delete;
+  OtherAccountHolder& operator=(const OtherAccountHolder&) = delete;
+  ~OtherAccountHolder() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  // What it got hold of, as "read:<file>" and "lock:<file>"; empty when it did not start.
+  const std::string& held() const { return held_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string held_;
+};
+
+// Another account reads the machine hive as before, but whatever it holds open or locked, root's
+// writers and root's new processes go on at once (before, each waited 30 s and failed with 170).
+TEST_F(Winreg, OtherAccountsCannotHoldUpTheMachineHive) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another account";
+  ASSERT_EQ(RegSetKeyValueA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Held", "v", REG_SZ, "1", 2), ERROR_SUCCESS);
+  const std::string dir = root_ + "/registry/";
+  OtherAccountHolder holder({dir + "machine.hive", dir + "machine.hive.readable", dir + "machine.hive-journal"});
+  ASSERT_NE(holder.held().find("read:machine.hive.readable"), std::string::npos) << holder.held();
+  EXPECT_EQ(holder.held().find("machine.hive "), std::string::npos) << holder.held();
+
+  // A writer of this process, a new writer and a new reader.
+  EXPECT_EQ(RegSetKeyValueA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Held", "v", REG_SZ, "2", 2), ERROR_SUCCESS);
+  EXPECT_EQ(InChild([] { return static_cast<int>(RegSetKeyValueA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Held", "w", REG_SZ, "3", 2)); }),
+            0);
+  EXPECT_EQ(InChild([] {
+              DWORD major = 0, size = 4;
+              const LONG status = RegGetValueW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion",
+                                               u"CurrentMajorVersionNumber", RRF_RT_REG_DWORD, nullptr, &major, &size);
+              return status != ERROR_SUCCESS ? static_cast<int>(status) : major == 10 ? 0 : 99;
+            }),
+            0);
+  EXPECT_EQ(GetText(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Held", u"w"), u"3");
+}
+
+// A reader of another account that stays open sees each change in its next call.
+TEST_F(Winreg, OtherAccountsSeeEveryChange) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another account";
+  ASSERT_EQ(RegSetKeyValueA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Seen", "v", REG_SZ, "1", 2), ERROR_SUCCESS);
+  int toChild[2], toParent[2];
+  ASSERT_EQ(pipe(toChild), 0);
+  ASSERT_EQ(pipe(toParent), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (!mvktest::BecomeOtherUser()) _exit(10);
+    char go = 0;
+    for (const char16_t* expected : {u"1", u"2", u"3"}) {
+      if (GetText(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Seen", u"v") != expected) _exit(1);
+      if (write(toParent[1], "r", 1) != 1 || read(toChild[0], &go, 1) != 1) break;
+    }
+    _exit(go == 'e' ? 0 : 2);
+  }
+  char ready = 0;
+  for (const char* next : {"2", "3"}) {
+    ASSERT_EQ(read(toParent[0], &ready, 1), 1);
+    ASSERT_EQ(RegSetKeyValueA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Seen", "v", REG_SZ, next, 2), ERROR_SUCCESS);
+    ASSERT_EQ(write(toChild[1], "n", 1), 1);
+  }
+  ASSERT_EQ(read(toParent[0], &ready, 1), 1);
+  ASSERT_EQ(write(toChild[1], "e", 1), 1);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  for (int fd : {toChild[0], toChild[1], toParent[0], toParent[1]}) close(fd);
+}
+
 TEST_F(Winreg, StateFoldersHaveFixedModesAndForeignOnesAreRefused) {
   const mode_t mask = umask(077);
   HKEY key = Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Modes");
@@ -724,7 +882,9 @@ TEST_F(Winreg, StateFoldersHaveFixedModesAndForeignOnesAreRefused) {
   ASSERT_EQ(lstat((root_ + "/registry").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u) << "readable by other accounts whatever the umask";
   ASSERT_EQ(lstat((root_ + "/registry/machine.hive").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(lstat((root_ + "/registry/machine.hive.readable").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u) << "readable by other accounts whatever the umask";
   if (geteuid() != 0) GTEST_SKIP() << "needs root to make state of another account";
 
   // A state root, a registry folder or a hive of another user, or a link in their place.

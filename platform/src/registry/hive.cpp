@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <wctype.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstring>
 
@@ -22,7 +23,9 @@ namespace {
 // Other processes may hold a hive for a while (a long enumeration or a slow disk); a registry
 // call waits for them rather than failing.
 constexpr int kBusyTimeoutMs = 30000;
-constexpr int kSchemaVersion = 1;
+// 1: the tables and the seed; 2: vals_by_key, the values of a key in id order.
+constexpr int kSeeded = 1;
+constexpr int kSchemaVersion = 2;
 
 // A zero-length blob must still bind as a blob, not as NULL.
 const BYTE kEmpty = 0;
@@ -59,6 +62,106 @@ std::string DirectoryOf(const std::string& path) {
 
 bool CanAccess(const std::string& path, int mode) {
   return ::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) == 0;
+}
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const noexcept { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool WriteAll(int fd, const BYTE* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The database file as SQLite holds it open: the hive is read through SQLite's own descriptor,
+// because closing any other descriptor of it would drop the process's locks on it.
+sqlite3_file* MainFile(sqlite3* db) {
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || file == nullptr ||
+      file->pMethods == nullptr)
+    return nullptr;
+  return file;
+}
+
+// The header's change counter, which every commit that changes the file moves on.
+constexpr int kChangeCounterOffset = 24;
+
+bool ChangeCounter(sqlite3_file* file, uint32_t* counter) {
+  return file->pMethods->xRead(file, counter, sizeof *counter, kChangeCounterOffset) == SQLITE_OK;
+}
+
+// The counter of the published copy, when it is a regular file of this account.
+bool PublishedCounter(const std::string& path, uint32_t* counter) {
+  const Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  return fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+         ::pread(fd.get(), counter, sizeof *counter, kChangeCounterOffset) == static_cast<ssize_t>(sizeof *counter);
+}
+
+// Writes a whole copy of file under a name of its own beside target and renames it over target,
+// so that a reader opens either the old copy or the new one, each complete and never changed again.
+bool PublishCopy(sqlite3_file* file, const std::string& target) {
+  sqlite3_int64 size = 0;
+  if (file->pMethods->xFileSize(file, &size) != SQLITE_OK) return false;
+  // Publishers take turns under the hive's write lock, so a file under this name is a leftover of
+  // one that was killed.
+  const std::string temporary = target + ".new";
+  (void)::unlink(temporary.c_str());
+  bool done = false;
+  {
+    const Descriptor out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (out.get() < 0) return false;
+    // Independent of the umask: every account reads it.
+    done = ::fchmod(out.get(), 0644) == 0;
+    std::vector<BYTE> buffer(64 << 10);
+    for (sqlite3_int64 at = 0; done && at < size;) {
+      const int n = static_cast<int>(std::min<sqlite3_int64>(static_cast<sqlite3_int64>(buffer.size()), size - at));
+      done = file->pMethods->xRead(file, buffer.data(), n, at) == SQLITE_OK &&
+             WriteAll(out.get(), buffer.data(), static_cast<size_t>(n));
+      at += n;
+    }
+    done = done && ::fsync(out.get()) == 0;
+  }
+  if (done) done = ::rename(temporary.c_str(), target.c_str()) == 0;
+  if (!done) {
+    (void)::unlink(temporary.c_str());
+    return false;
+  }
+  const Descriptor folder(::open(DirectoryOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() >= 0) (void)::fsync(folder.get());
+  return true;
+}
+
+// A file name as an SQLite URI path.
+std::string UriPath(const std::string& path) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const unsigned char c : path) {
+    if (std::isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -210,23 +313,33 @@ void Hive::Disconnect() noexcept {
 
 LONG Hive::Connect() {
   generation_ = ForkGeneration();
-  const mode_t mode = kind_ == Kind::Machine ? 0644 : 0600;
-  const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  listing_ = Listing{};
+  cursor_ = EnumCursor{};
+  valueCursor_ = EnumCursor{};
+  readable_ = false;
+  const bool machine = kind_ == Kind::Machine;
+  const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd >= 0) {
-    // Independent of the umask: other accounts must be able to read the machine hive.
-    (void)::fchmod(fd, mode);
+    (void)::fchmod(fd, 0600);
     ::close(fd);
   } else if (errno != EEXIST) {
+    if (errno == EACCES && machine) return ConnectReadable();
     return static_cast<LONG>(errno_to_win32(errno));
   } else {
-    // An existing hive is only used when it is a file of this user or root, never a link.
+    // An existing hive is only used when it is a file of this account, never a link. Another
+    // account reads the machine hive's published copy instead, never the file its owner locks.
     const int existing = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (existing < 0) return errno == ELOOP ? ERROR_ACCESS_DENIED : static_cast<LONG>(errno_to_win32(errno));
+    if (existing < 0) {
+      if (errno == EACCES && machine) return ConnectReadable();
+      return errno == ELOOP ? ERROR_ACCESS_DENIED : static_cast<LONG>(errno_to_win32(errno));
+    }
     struct stat st {};
-    const bool usable = ::fstat(existing, &st) == 0 && S_ISREG(st.st_mode) &&
-                        (st.st_uid == ::geteuid() || st.st_uid == 0);
+    const bool regular = ::fstat(existing, &st) == 0 && S_ISREG(st.st_mode);
+    const bool own = regular && st.st_uid == ::geteuid();
+    // A hive that others could once read is theirs to read no more.
+    if (own && (st.st_mode & 07777) != 0600) (void)::fchmod(existing, 0600);
     ::close(existing);
-    if (!usable) return ERROR_ACCESS_DENIED;
+    if (!own) return regular && st.st_uid == 0 && machine ? ConnectReadable() : ERROR_ACCESS_DENIED;
   }
   if (!CanAccess(path_, R_OK)) return ERROR_ACCESS_DENIED;
   // The rollback journal lives beside the file, so writing needs the folder too.
@@ -248,21 +361,116 @@ LONG Hive::Connect() {
   }
   LONG status;
   if (writable_) {
-    auto init = [this] {
-      Initialize();
-      return static_cast<LONG>(ERROR_SUCCESS);
-    };
-    status = RunLocked(true, init);
+    status = SetUp();
   } else {
     // A hive nobody has set up yet cannot be read by a process that may not set it up.
     auto check = [this] {
       Query q(*this, "PRAGMA user_version");
-      return q.Step() && q.ColumnInt(0) >= kSchemaVersion ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+      return q.Step() && q.ColumnInt(0) >= kSeeded ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
     };
     status = RunLocked(false, check);
   }
   if (status != ERROR_SUCCESS) Disconnect();
   return status;
+}
+
+// The published copy of the machine hive, opened as the immutable file it is: its publisher never
+// changes it but replaces it whole, so reading it takes no lock, and Begin connects anew when it
+// has been replaced.
+LONG Hive::ConnectReadable() {
+  const std::string path = ReadablePath(path_);
+  {
+    const Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        (st.st_uid != 0 && st.st_uid != ::geteuid()))
+      return ERROR_ACCESS_DENIED;
+    readableDev_ = st.st_dev;
+    readableIno_ = st.st_ino;
+  }
+  writable_ = false;
+  const std::string uri = "file:" + UriPath(path) + "?immutable=1";
+  const int rc = sqlite3_open_v2(uri.c_str(), &db_,
+                                 SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+                                 nullptr);
+  if (rc != SQLITE_OK) {
+    Disconnect();
+    return StatusFromSqlite(rc);
+  }
+  statements_ = std::make_unique<StatementCache>();
+  readable_ = true;
+  LONG status = ERROR_ACCESS_DENIED;
+  try {
+    Query q(*this, "PRAGMA user_version");
+    if (q.Step() && q.ColumnInt(0) >= kSeeded) status = ERROR_SUCCESS;
+  } catch (const SqlError& e) {
+    status = StatusFromSqlite(e.rc);
+  }
+  if (status != ERROR_SUCCESS) Disconnect();
+  return status;
+}
+
+bool Hive::ReadableReplaced() const {
+  struct stat st {};
+  return ::lstat(ReadablePath(path_).c_str(), &st) == 0 && (st.st_dev != readableDev_ || st.st_ino != readableIno_);
+}
+
+// Most processes find the hive set up: they look in a read transaction in which every write
+// fails, and take the write lock only when something is missing.
+LONG Hive::SetUp() {
+  bool missing = false;
+  bool current = true;
+  LONG status;
+  try {
+    Exec("PRAGMA query_only=1");
+    status = Begin(false);
+    if (status == ERROR_SUCCESS) {
+      try {
+        Initialize();
+        current = ReadableIsCurrent();
+        status = End(true);
+      } catch (const SqlError& e) {
+        End(false);
+        missing = (e.rc & 0xFF) == SQLITE_READONLY;
+        status = StatusFromSqlite(e.rc);
+      }
+    }
+    Exec("PRAGMA query_only=0");
+  } catch (const SqlError& e) {
+    return StatusFromSqlite(e.rc);
+  }
+  if (missing) {
+    auto init = [this] {
+      Initialize();
+      return static_cast<LONG>(ERROR_SUCCESS);
+    };
+    return RunLocked(true, init);
+  }
+  if (status == ERROR_SUCCESS && !current) Publish();
+  return status;
+}
+
+// Inside a transaction: whether the published copy shows the hive as it stands.
+bool Hive::ReadableIsCurrent() {
+  if (kind_ != Kind::Machine) return true;
+  sqlite3_file* file = MainFile(db_);
+  uint32_t mine = 0, published = 0;
+  return file == nullptr || !ChangeCounter(file, &mine) || (PublishedCounter(ReadablePath(path_), &published) && mine == published);
+}
+
+// After a change: a new copy for the other accounts. The write lock keeps the file as it is while
+// it is copied and orders the publishers, so the last copy shows the last change. A copy that
+// fails leaves the old one, which the next change or the next process to connect replaces.
+void Hive::Publish() noexcept {
+  if (kind_ != Kind::Machine || !writable_ || readable_ || db_ == nullptr) return;
+  try {
+    Query(*this, "BEGIN IMMEDIATE").Run();
+    if (!ReadableIsCurrent()) {
+      if (sqlite3_file* file = MainFile(db_)) (void)PublishCopy(file, ReadablePath(path_));
+    }
+  } catch (...) {
+  }
+  End(false);
 }
 
 void Hive::Initialize() {
@@ -271,7 +479,7 @@ void Hive::Initialize() {
     Query q(*this, "PRAGMA user_version");
     version = q.Step() ? q.ColumnInt(0) : 0;
   }
-  const bool fresh = version < kSchemaVersion;
+  const bool fresh = version < kSeeded;
   if (fresh) {
     Exec(
         "CREATE TABLE IF NOT EXISTS keys("
@@ -292,6 +500,7 @@ void Hive::Initialize() {
         .Int(FileTimeNow())
         .Run();
   }
+  if (version < kSchemaVersion) Exec("CREATE INDEX IF NOT EXISTS vals_by_key ON vals(key)");
   // Volatile keys last until the machine restarts.
   const std::string boot = BootId();
   std::string stored;
@@ -311,8 +520,8 @@ void Hive::Initialize() {
       SeedMachineHive(*this);
     else
       SeedUserHive(*this);
-    Exec("PRAGMA user_version=1");
   }
+  if (version < kSchemaVersion) Exec("PRAGMA user_version=2");
   if (kind_ == Kind::Machine) {
     factKeys_ = FactKeys(*this);
     pendingFacts_ = kMirrors | kProfiles;
@@ -333,7 +542,7 @@ unsigned Hive::PendingFactsAt(int64_t id) const {
 void Hive::TakeFacts(unsigned facts) {
   std::lock_guard<std::mutex> lock(mutex_);
   const unsigned todo = facts & pendingFacts_;
-  if (todo == 0) return;
+  if (todo == 0 || !writable_) return;
   auto take = [this, todo] {
     RefreshFacts(*this, todo);
     return static_cast<LONG>(ERROR_SUCCESS);
@@ -374,6 +583,11 @@ sqlite3_stmt* Hive::Prepare(const char* sql) {
 LONG Hive::Begin(bool write) {
   if (generation_ != ForkGeneration()) {
     Abandon();
+    const LONG status = Connect();
+    if (status != ERROR_SUCCESS) return status;
+  }
+  if (readable_ && ReadableReplaced()) {
+    Disconnect();
     const LONG status = Connect();
     if (status != ERROR_SUCCESS) return status;
   }
@@ -540,7 +754,7 @@ bool Hive::EnumKey(int64_t id, DWORD index, std::u16string* name, int64_t* writt
   if (!q.Step()) return false;
   *name = q.ColumnName(0);
   *written = q.ColumnInt(1);
-  cursor_ = EnumCursor{true, id, index, q.ColumnBytes(2), version, writes_};
+  cursor_ = EnumCursor{true, id, index, q.ColumnBytes(2), 0, version, writes_};
   return true;
 }
 
@@ -582,12 +796,19 @@ bool Hive::EnumValue(int64_t id, DWORD index, std::u16string* name, DWORD* type,
     *data = l->data[index];
     return true;
   }
-  Query q(*this, "SELECT name, type, data FROM vals WHERE key = ? ORDER BY id LIMIT 1 OFFSET ?");
-  q.Int(id).Int(index);
+  // Too large to keep: the walk continues from the row it stood on (vals_by_key is in id order
+  // within a key), so that each step reads one row and a whole walk stays linear.
+  const int64_t version = DataVersion();
+  const bool next = Continues(valueCursor_, id, index, version);
+  valueCursor_.valid = false;
+  Query q(*this, next ? "SELECT name, type, data, id FROM vals WHERE key = ? AND id > ? ORDER BY id LIMIT 1"
+                      : "SELECT name, type, data, id FROM vals WHERE key = ? ORDER BY id LIMIT 1 OFFSET ?");
+  q.Int(id).Int(next ? valueCursor_.row : static_cast<int64_t>(index));
   if (!q.Step()) return false;
   *name = q.ColumnName(0);
   *type = static_cast<DWORD>(q.ColumnInt(1));
   *data = q.ColumnBytes(2);
+  valueCursor_ = EnumCursor{true, id, index, {}, q.ColumnInt(3), version, writes_};
   return true;
 }
 

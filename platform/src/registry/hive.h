@@ -49,8 +49,11 @@ class Hive {
   enum class Kind { Machine, User };
 
   // Opens the hive file at path, creating and seeding it when it is missing. A file the caller
-  // may read but not write is opened read-only.
+  // may read but not write is opened read-only. The machine hive is private to its owner, who
+  // publishes a copy of it (ReadablePath) after every change; other accounts read that copy,
+  // so no lock of theirs can ever reach the owner's file.
   static LONG Open(const std::string& path, Kind kind, std::shared_ptr<Hive>* out);
+  static std::string ReadablePath(const std::string& path) { return path + ".readable"; }
 
   Hive(const Hive&) = delete;
   Hive& operator=(const Hive&) = delete;
@@ -106,6 +109,11 @@ class Hive {
 
   Hive(std::string path, Kind kind);
   LONG Connect();
+  LONG ConnectReadable();
+  LONG SetUp();
+  bool ReadableReplaced() const;
+  bool ReadableIsCurrent();
+  void Publish() noexcept;
   void Abandon() noexcept;
   void Disconnect() noexcept;
   void Initialize();
@@ -127,7 +135,9 @@ class Hive {
       End(false);
       throw;
     }
-    return End(status == ERROR_SUCCESS) == ERROR_SUCCESS ? status : StatusFromSqlite(lastRc_);
+    if (End(status == ERROR_SUCCESS) != ERROR_SUCCESS) return StatusFromSqlite(lastRc_);
+    if (write && status == ERROR_SUCCESS) Publish();
+    return status;
   }
   LONG Begin(bool write);
   LONG End(bool commit);
@@ -139,6 +149,9 @@ class Hive {
   std::unique_ptr<StatementCache> statements_;
   unsigned generation_ = 0;  // of forks, when connected: another one means a forked child
   bool writable_ = false;
+  bool readable_ = false;  // connected to the published copy, not to the hive itself
+  dev_t readableDev_ = 0;
+  ino_t readableIno_ = 0;
   int lastRc_ = SQLITE_OK;
   std::unordered_map<int64_t, unsigned> factKeys_;
   unsigned pendingFacts_ = 0;
@@ -150,7 +163,8 @@ class Hive {
     bool valid = false;
     int64_t id = 0;
     DWORD index = 0;
-    Bytes fold;  // the subkey's folded name
+    Bytes fold;       // a subkey's folded name
+    int64_t row = 0;  // a value's row id
     int64_t version = 0;
     uint64_t writes = 0;
   };
@@ -158,7 +172,8 @@ class Hive {
     return c.valid && c.id == id && c.index + 1 == index && c.version == version && c.writes == writes_;
   }
   int64_t DataVersion();
-  EnumCursor cursor_;
+  EnumCursor cursor_;       // of subkeys, in name order
+  EnumCursor valueCursor_;  // of the values of a key too large to keep, in id order
   uint64_t writes_ = 0;
 
   // Every value of the key last enumerated, in enumeration order, read by one query.
