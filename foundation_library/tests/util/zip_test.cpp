@@ -138,7 +138,8 @@ TEST_F(ZipTest, ArchivesOfTheZipProgramReadAndExtractLikeUnzip) {
   EXPECT_EQ(Failure([&] { Reader(dir / "absent.zip"); }).rfind("Could not open archive '", 0), 0u);
   Write(dir.path() / "not.zip", "plain text, no archive");
   EXPECT_EQ(Failure([&] { Reader(dir / "not.zip"); }),
-            "Could not open archive '" + dir / "not.zip" + "'. A file format error occurred.");
+            "Could not open archive '" + dir / "not.zip" + "'. A file format error occurred. It holds no end of central "
+            "directory record.");
 }
 
 TEST_F(ZipTest, OurArchivesTestAndExtractWithUnzip) {
@@ -390,6 +391,129 @@ TEST_F(ZipFormats, DamagedAndHostileLayouts) {
       EXPECT_NE(Shell("unzip -t -q '" + archive + "'"), 0) << "unzip refuses it too";
     }
   }
+}
+
+// Archives laid out byte by byte: end records that name other directories than the one a
+// reader checks (a bomb of 200 entries over one deflated MiB beside a decoy of 200 empty files),
+// and valid layouts that are easy to refuse by mistake.
+constexpr const char* kCrafted = R"(import struct, sys, zlib, zipfile
+path, kind = sys.argv[1], sys.argv[2]
+def local(name, comp, crc, usize, method):
+    n = name.encode()
+    return struct.pack('<IHHHHHIIIHH', 0x04034b50, 20, 0, method, 0, 0, crc, len(comp), usize, len(n), 0) + n + comp
+def central(name, crc, csize, usize, offset, method):
+    n = name.encode()
+    return struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 0x314, 20, 0, method, 0, 0, crc, csize, usize,
+                       len(n), 0, 0, 0, 0, 0o100644 << 16, offset) + n
+def eocd(count, size, offset, comment=b''):
+    return struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, count, count, size, offset, len(comment)) + comment
+def eocd64(count, size, offset):
+    return struct.pack('<IQHHIIQQQQ', 0x06064b50, 44, 45, 45, 0, 0, count, count, size, offset)
+def locator(offset):
+    return struct.pack('<IIQI', 0x07064b50, 0, offset, 1)
+big = bytes(1 << 20)
+c = zlib.compressobj(9, zlib.DEFLATED, -15)
+packed = c.compress(big) + c.flush()
+out = bytearray()
+empties = []
+for i in range(200):
+    empties.append(len(out))
+    out += local('f%03d' % i, b'', 0, 0, 0)
+at = len(out)
+out += local('big', packed, zlib.crc32(big), len(big), 8)
+bomb = b''.join(central('f%03d' % i, zlib.crc32(big), len(packed), len(big), at, 8) for i in range(200))
+decoy = b''.join(central('f%03d' % i, 0, 0, 0, empties[i], 0) for i in range(200))
+def directory(records):
+    at = len(out)
+    out.extend(records)
+    return at
+if kind == 'bomb':
+    out += eocd(200, len(bomb), directory(bomb))
+if kind == 'two_ends':
+    b = directory(bomb)
+    out += eocd(200, len(bomb), b)
+    out += eocd(200, len(decoy), directory(decoy))
+if kind == 'two_ends_decoy_first':
+    d = directory(decoy)
+    out += eocd(200, len(decoy), d)
+    out += eocd(200, len(bomb), directory(bomb))
+if kind == 'locator':
+    b, d = directory(bomb), directory(decoy)
+    z = len(out)
+    out += eocd64(200, len(bomb), b) + locator(z) + eocd(200, len(decoy), d)
+if kind == 'entries65535':
+    z = zipfile.ZipFile(path, 'w')
+    for i in range(65535): z.writestr('e%d' % i, '')
+    z.close()
+if kind == 'directory_at_ffffffff':
+    f = open(path, 'wb')
+    f.write(local('a.txt', b'hello', zlib.crc32(b'hello'), 5, 0))
+    f.seek(0xFFFFFFFF)
+    record = central('a.txt', zlib.crc32(b'hello'), 5, 5, 0, 0)
+    f.write(record + eocd(1, len(record), 0xFFFFFFFF))
+    f.close()
+if kind == 'stub':
+    z = zipfile.ZipFile(path, 'w')
+    z.writestr('a.txt', 'after the stub')
+    z.close()
+    data = open(path, 'rb').read()
+    open(path, 'wb').write(b'#!/bin/sh\nexit 0\n' + data)
+    assert zipfile.ZipFile(path).read('a.txt') == b'after the stub'
+if out and kind not in ('entries65535', 'directory_at_ffffffff', 'stub'):
+    open(path, 'wb').write(out)
+)";
+
+// Whatever end record a reader picks, the directory checked for overlaps is the one extracted:
+// an archive whose end records name different directories is refused.
+TEST_F(ZipFormats, EveryDirectoryTheLibraryMightReadIsChecked) {
+  Write(dir.path() / "crafted.py", kCrafted);
+  const auto build = [&](const std::string& kind) {
+    const std::string archive = dir / (kind + ".zip");
+    EXPECT_EQ(Shell("/usr/bin/python3 '" + dir / "crafted.py" + "' '" + archive + "' " + kind), 0) << kind;
+    return archive;
+  };
+  const std::pair<const char*, const char*> cases[] = {
+      {"bomb", "Its entries overlap (possible zip bomb)."},
+      {"two_ends", "It holds more than one central directory."},
+      {"two_ends_decoy_first", "It holds more than one central directory."},
+      {"locator",
+       "Its zip64 end of central directory record and its end of central directory record name different "
+       "directories."},
+  };
+  for (const auto& [kind, problem] : cases) {
+    const std::string archive = build(kind);
+    EXPECT_EQ(Failure([&] { Reader reader(archive); }),
+              "Could not open archive '" + archive + "'. A file format error occurred. " + problem)
+        << kind;
+    const fs::path out = dir.path() / (std::string("out-") + kind);
+    EXPECT_FALSE(mvkfl::util::archive::Extract(archive, out).HasValue()) << kind;
+    EXPECT_FALSE(fs::exists(out / "f000")) << kind;
+  }
+}
+
+TEST_F(ZipFormats, ValidLayoutsThatLookOdd) {
+  Write(dir.path() / "crafted.py", kCrafted);
+  const auto build = [&](const std::string& kind) {
+    const std::string archive = dir / (kind + ".zip");
+    EXPECT_EQ(Shell("/usr/bin/python3 '" + dir / "crafted.py" + "' '" + archive + "' " + kind), 0) << kind;
+    return archive;
+  };
+  // 65535 entries fill the count field without a zip64 record.
+  Reader many(build("entries65535"));
+  ASSERT_EQ(many.Entries().size(), 65535u);
+  EXPECT_EQ(many.Entries().back().name, "e65534");
+  // A directory at offset 0xFFFFFFFF, the value that means "see zip64" when a zip64 record is there
+  // (a sparse file of 4 GiB).
+  Reader far(build("directory_at_ffffffff"));
+  EXPECT_EQ(ReadWhole(far, "a.txt"), "hello");
+  // A stub before the archive with the offsets left as they were: the library does not read it,
+  // and the text says why.
+  const std::string stub = build("stub");
+  EXPECT_EQ(Failure([&] { Reader reader(stub); }),
+            "Could not open archive '" + stub +
+                "'. A file format error occurred. Its central directory starts 17 bytes after where it says: data "
+                "was put before the archive without its offsets being moved (as a self-extracting stub is), and the "
+                "zip library does not read such an archive.");
 }
 
 // A link's target is resolved on disk, through the links extracted before it.

@@ -1,28 +1,29 @@
 // The archive's central directory read by our own walk, for what the zip library does not check:
 // entry names holding a NUL (the library's names end at it) and entries whose data overlap, the
-// shape of zip bombs.
+// shape of zip bombs. The walk finds every end record the library might choose and refuses an
+// archive whose end records name different directories, and it compares each record with what
+// the library reads at that index, so the directory checked is the one that is extracted.
 #pragma once
+
+#include <zip.h>
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
 namespace mvkfl::util::zip::detail {
 
 struct ArchiveStream;
 
-struct CentralRecord {
-  uint64_t nameLength = 0;
-  bool nameHoldsNul = false;
-};
-
 struct Layout {
   int32_t code = 0;     // 0, or the table's code of what is wrong
   std::string problem;  // what is wrong, in words
-  std::vector<CentralRecord> records;
+  bool badName = false;  // the problem is a name holding a NUL (problem names the entry)
 };
 
-// Reads every central record and each entry's local header; refuses overlapping entries.
-Layout ReadLayout(ArchiveStream& stream);
+// Checks the directory of the archive the library opened over stream.
+Layout CheckLayout(ArchiveStream& stream, zip_t* archive);
+
+// Why the library could not open the archive, when our walk can tell: a sentence, or nothing.
+std::string WhyUnreadable(ArchiveStream& stream);
 
 }  // namespace mvkfl::util::zip::detail

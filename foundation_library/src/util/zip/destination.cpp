@@ -4,16 +4,16 @@
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
+#include <system_error>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <mvkfl/util/detail/file_walk.h>
+
 #include "util/zip/archive_stream.h"
 
 namespace mvkfl::util::zip::detail {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -28,43 +28,40 @@ std::string Join(const std::vector<std::string>& parts, size_t count) {
   return out.empty() ? "." : out;
 }
 
-// One folder below `at`, never through a link; made when missing and asked for.
-int OpenFolder(int at, const std::string& name, bool create) {
-  int fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT && create) {
-    if (::mkdirat(at, name.c_str(), 0755) != 0 && errno != EEXIST) return kWriteError;
-    fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  }
-  if (fd >= 0) return fd;
-  if (errno == ELOOP || errno == ENOTDIR) return kLinkError;
-  return errno == ENOENT ? kExistError : kWriteError;
-}
+std::string ErrnoText(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 }  // namespace
 
-Destination::Destination(const std::string& destination) {
-  // The last folder is made by one exclusive mkdir and held by its descriptor from then on, so
-  // nothing planted at its name (a link, another user's folder) is ever written through.
-  fs::path last = fs::path(destination).lexically_normal();
-  if (!last.has_filename()) last = last.parent_path();  // "out/" names "out"
-  std::error_code ec;
-  if (last.has_parent_path()) fs::create_directories(last.parent_path(), ec);
-  if (!ec && ::mkdir(last.c_str(), 0755) != 0) {
-    if (errno == EEXIST) throw std::runtime_error("The destination directory '" + destination + "' already exists.");
-    ec.assign(errno, std::generic_category());
+int32_t Destination::Refuse(int error, const std::vector<std::string>& path, size_t count) {
+  const std::string shown = "'" + Join(path, count) + "'";
+  switch (error) {
+    case ELOOP: problem_ = shown + " is a link."; return kLinkError;
+    case ENOTDIR: problem_ = shown + " is a file where a folder is needed."; return kWriteError;
+    case EISDIR: problem_ = shown + " is a folder where a file is to be written."; return kWriteError;
+    default: problem_ = shown + ": " + ErrnoText(error) + "."; return kWriteError;
   }
-  if (ec) throw std::runtime_error("Could not create the destination directory: " + ec.message());
-  root_ = ::open(last.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+Destination::Destination(const std::string& destination) {
+  // The parents are walked (made where missing, with fixed modes) without following a link that
+  // another user could have planted; the last folder is made by one exclusive mkdir and held by
+  // its descriptor from then on, so nothing planted at its name is ever written through.
+  util::detail::WalkedFolder parent = util::detail::OpenParent(destination, true, 0755);
+  if (!parent) throw std::runtime_error("Could not create the destination directory: " + parent.problem);
+  const char* leaf = parent.leaf.c_str();
+  if (::mkdirat(parent.fd, leaf, 0755) != 0) {
+    if (errno == EEXIST) throw std::runtime_error("The destination directory '" + destination + "' already exists.");
+    throw std::runtime_error("Could not create the destination directory: " + ErrnoText(errno));
+  }
+  root_ = ::openat(parent.fd, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   struct stat st {};
   // Another user may have swapped the name since: only the folder this process made is used.
-  if (root_ >= 0 && (::fstat(root_, &st) != 0 || st.st_uid != ::geteuid())) {
+  if (root_ >= 0 && (::fstat(root_, &st) != 0 || st.st_uid != ::geteuid() || ::fchmod(root_, 0755) != 0)) {
     ::close(root_);
     root_ = -1;
     errno = EPERM;
   }
-  if (root_ < 0)
-    throw std::runtime_error("Could not create the destination directory: " +
-                             std::error_code(errno, std::generic_category()).message());
+  if (root_ < 0) throw std::runtime_error("Could not create the destination directory: " + ErrnoText(errno));
 }
 
 Destination::~Destination() {
@@ -93,10 +90,10 @@ int Destination::Parent(const std::vector<std::string>& path, bool create) {
   if (folder.empty()) return root_;
   if (cachedFd_ >= 0 && folder == cachedPath_) return cachedFd_;
   int at = root_;
-  for (const auto& piece : folder) {
-    const int next = OpenFolder(at, piece, create);
+  for (size_t i = 0; i < folder.size(); ++i) {
+    const int next = util::detail::OpenChildFolder(at, folder[i], create, 0755);
     if (at != root_) ::close(at);
-    if (next < 0) return next;
+    if (next < 0) return Refuse(-next, folder, i + 1);
     at = next;
   }
   if (cachedFd_ >= 0) ::close(cachedFd_);
@@ -109,15 +106,18 @@ int32_t Destination::MakeFolder(const std::vector<std::string>& path, uint32_t m
   if (path.empty()) return 0;  // the destination itself
   const int parent = Parent(path, true);
   if (parent < 0) return parent;
-  const int fd = OpenFolder(parent, path.back(), true);
-  if (fd < 0) return fd;
+  const int fd = util::detail::OpenChildFolder(parent, path.back(), true, 0755);
+  if (fd < 0) return Refuse(-fd, path, path.size());
   ::close(fd);
   if (mode != 0) folderModes_.emplace_back(path, Masked(mode));
   return 0;
 }
 
 int Destination::CreateFile(const std::vector<std::string>& path, uint32_t mode) {
-  if (path.empty()) return kWriteError;
+  if (path.empty()) {
+    problem_ = "Its name names no file below the destination.";
+    return kWriteError;
+  }
   const int parent = Parent(path, true);
   if (parent < 0) return parent;
   const char* leaf = path.back().c_str();
@@ -126,10 +126,11 @@ int Destination::CreateFile(const std::vector<std::string>& path, uint32_t mode)
   // A later entry of the same name replaces a file or link made before, never writes through it.
   if (fd < 0 && errno == EEXIST) {
     struct stat st {};
-    if (::fstatat(parent, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) return kLinkError;
+    if (::fstatat(parent, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) return Refuse(ELOOP, path, path.size());
+    if (S_ISDIR(st.st_mode)) return Refuse(EISDIR, path, path.size());
     if (::unlinkat(parent, leaf, 0) == 0) fd = ::openat(parent, leaf, flags, 0644);
   }
-  if (fd < 0) return errno == ELOOP ? kLinkError : kExistError;
+  if (fd < 0) return Refuse(errno, path, path.size());
   if (mode != 0) ::fchmod(fd, Masked(mode));
   return fd;
 }
@@ -140,13 +141,19 @@ void Destination::RemoveFile(const std::vector<std::string>& path) {
 }
 
 int32_t Destination::MakeLink(const std::vector<std::string>& path, const std::string& target) {
-  if (path.empty()) return kLinkError;
+  if (path.empty()) {
+    problem_ = "Its name names no file below the destination.";
+    return kWriteError;
+  }
   // The folders first: the target is judged against what is on disk.
   const int parent = Parent(path, true);
   if (parent < 0) return parent;
-  if (!TargetInside({path.begin(), path.end() - 1}, target)) return kLinkError;
+  if (!TargetInside({path.begin(), path.end() - 1}, target)) {
+    problem_ = "Its target '" + target + "' lies outside the destination.";
+    return kLinkError;
+  }
   // An existing name is never replaced by a link: links checked before may pass through it.
-  if (::symlinkat(target.c_str(), parent, path.back().c_str()) != 0) return kLinkError;
+  if (::symlinkat(target.c_str(), parent, path.back().c_str()) != 0) return Refuse(errno, path, path.size());
   return 0;
 }
 
@@ -212,7 +219,7 @@ void Destination::FinishFolders() {
     const auto& [path, mode] = *it;
     const int parent = Parent(path, false);
     if (parent < 0) continue;
-    const int fd = OpenFolder(parent, path.back(), false);
+    const int fd = util::detail::OpenChildFolder(parent, path.back());
     if (fd < 0) continue;
     ::fchmod(fd, mode);
     ::close(fd);

@@ -11,7 +11,8 @@ namespace mvkfl::util::zip::detail {
 
 class Destination {
  public:
-  // Makes the folder (its missing parents too) and holds it; throws std::runtime_error with the
+  // Makes the folder (its missing parents too, 0755, through no link another user could have
+  // planted) and holds it; throws std::runtime_error with the
   // Part's texts ("The destination directory '...' already exists.", "Could not create the
   // destination directory: ...").
   explicit Destination(const std::string& path);
@@ -23,7 +24,8 @@ class Destination {
   // dropped); the name was checked not to climb out.
   static std::vector<std::string> Components(const std::string& name);
 
-  // Each returns 0 or the table's code: kLinkError where a link or a file stands in the way.
+  // Each returns 0 or the table's code (kLinkError where a link stands in the way), and Problem
+  // then says what stood where.
   int32_t MakeFolder(const std::vector<std::string>& path, uint32_t mode);
   // A new file, opened for writing; the descriptor or the (negative) code.
   int CreateFile(const std::vector<std::string>& path, uint32_t mode);
@@ -31,6 +33,8 @@ class Destination {
   void RemoveFile(const std::vector<std::string>& path);
   // A link whose target, resolved on disk against the links already made, stays inside.
   int32_t MakeLink(const std::vector<std::string>& path, const std::string& target);
+  const std::string& Problem() const { return problem_; }
+  void ClearProblem() { problem_.clear(); }
   // The stored modes of the folders, once nothing more is written into them.
   void FinishFolders();
 
@@ -43,12 +47,15 @@ class Destination {
   // cache) or the (negative) code.
   int Parent(const std::vector<std::string>& path, bool create);
   bool TargetInside(const std::vector<std::string>& folder, const std::string& target) const;
+  // The code for errno at the first count components of path; Problem names them.
+  int32_t Refuse(int error, const std::vector<std::string>& path, size_t count);
 
   int root_ = -1;
   // The last parent opened: archives list a folder's entries together.
   std::vector<std::string> cachedPath_;
   int cachedFd_ = -1;
   std::vector<std::pair<std::vector<std::string>, uint32_t>> folderModes_;
+  std::string problem_;
 };
 
 }  // namespace mvkfl::util::zip::detail

@@ -86,10 +86,9 @@ struct Reader::Impl {
   int64_t bytesRead = 0;
   std::vector<char> buffer;
 
-  void Walk(const Layout& layout) {
+  void Walk() {
     const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
-    if (count < 0 || static_cast<uint64_t>(count) != layout.records.size())
-      Fail("Could not enumerate all entries in the archive. " + ErrorText(kFormatError));
+    if (count < 0) Fail("Could not enumerate all entries in the archive. " + ErrorText(kFormatError));
     entries.reserve(static_cast<size_t>(count));
     for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
       zip_stat_t st;
@@ -97,10 +96,6 @@ struct Reader::Impl {
       const char* name = zip_get_name(archive.get(), i, ZIP_FL_ENC_RAW);
       if (name == nullptr || zip_stat_index(archive.get(), i, 0, &st) != 0)
         Fail("Could not enumerate all entries in the archive. " + ErrorText(CodeOf(zip_get_error(archive.get()))));
-      // Names are C strings on the disk: one that holds a NUL would list as another name.
-      if (layout.records[i].nameHoldsNul || std::strlen(name) != layout.records[i].nameLength)
-        Fail("Could not enumerate all entries in the archive. " + ErrorText(kFormatError) + " The name of entry " +
-             std::to_string(i) + " holds a NUL character.");
       Located located;
       located.entry = {name, static_cast<int64_t>(st.size)};
       located.index = i;
@@ -124,6 +119,24 @@ struct Reader::Impl {
     failed = true;
     const int32_t code = CodeOf(zip_file_get_error(file));
     return code < 0 ? code : kInternalError;
+  }
+
+  void Open(Located& located) {
+    const std::string& name = located.entry.name;
+    // Bytes the library cannot decode are never handed on as the entry's content.
+    if (located.encryption != ZIP_EM_NONE)
+      Fail("Could not open entry with name '" + name + "'. " + ErrorText(kCryptError) +
+           " The entry is encrypted, and no password is given.");
+    if (zip_compression_method_supported(located.method, 0) == 0)
+      Fail("Could not open entry with name '" + name + "'. " + ErrorText(kSupportError) + " Its compression method " +
+           std::to_string(located.method) + " cannot be decompressed.");
+    zip_file_t* opened = zip_fopen_index(archive.get(), located.index, 0);
+    if (opened == nullptr)
+      Fail("Could not open entry with name '" + name + "'. " + ErrorText(CodeOf(zip_get_error(archive.get()))));
+    file = opened;
+    open = &located;
+    failed = false;
+    bytesRead = 0;
   }
 
   void Release() {
@@ -225,19 +238,23 @@ Reader::Reader(const std::string& path) : impl(std::make_unique<Impl>()) {
     zip_source_free(source);
     const int32_t code = impl->stream->error != 0 ? impl->stream->error : CodeOf(&error);
     zip_error_fini(&error);
-    throw std::runtime_error("Could not open archive '" + path + "'. " + ErrorText(code));
+    std::string why;
+    if (code == kFormatError) why = WhyUnreadable(*impl->stream);
+    throw std::runtime_error("Could not open archive '" + path + "'. " + ErrorText(code) + (why.empty() ? "" : " " + why));
   }
   zip_error_fini(&error);
   // The deleter holds the stream, so the file outlives the library's archive.
   impl->archive = std::unique_ptr<zip_t, std::function<void(zip_t*)>>(
       opened, [stream = impl->stream](zip_t* archive) { zip_discard(archive); });
   const uint64_t position = impl->stream->position;
-  const Layout layout = ReadLayout(*impl->stream);
+  const Layout layout = CheckLayout(*impl->stream, opened);
   impl->stream->position = position;
+  if (layout.badName)
+    Fail("Could not enumerate all entries in the archive. " + ErrorText(layout.code) + " " + layout.problem);
   if (layout.code != 0)
     throw std::runtime_error("Could not open archive '" + path + "'. " + ErrorText(layout.code) +
                              (layout.problem.empty() ? "" : " " + layout.problem));
-  impl->Walk(layout);
+  impl->Walk();
 }
 
 Reader::Reader(Reader&&) noexcept = default;
@@ -265,21 +282,7 @@ void Reader::OpenEntry(const std::string& name) {
   const auto found = impl->byName.find(name);
   if (found == impl->byName.end())
     Fail("Could not locate entry with name '" + name + "'. " + ErrorText(kExistError));
-  Located& located = impl->entries[found->second];
-  // Bytes the library cannot decode are never handed on as the entry's content.
-  if (located.encryption != ZIP_EM_NONE)
-    Fail("Could not open entry with name '" + name + "'. " + ErrorText(kCryptError) +
-         " The entry is encrypted, and no password is given.");
-  if (zip_compression_method_supported(located.method, 0) == 0)
-    Fail("Could not open entry with name '" + name + "'. " + ErrorText(kSupportError) + " Its compression method " +
-         std::to_string(located.method) + " cannot be decompressed.");
-  zip_file_t* file = zip_fopen_index(impl->archive.get(), located.index, 0);
-  if (file == nullptr)
-    Fail("Could not open entry with name '" + name + "'. " + ErrorText(CodeOf(zip_get_error(impl->archive.get()))));
-  impl->file = file;
-  impl->open = &located;
-  impl->failed = false;
-  impl->bytesRead = 0;
+  impl->Open(impl->entries[found->second]);
 }
 
 int64_t Reader::ReadEntry(char* buffer, size_t size) {
@@ -321,17 +324,25 @@ void Reader::ExtractEntry(const std::string& path) {
 
 void Reader::ExtractAll(const std::string& destination) {
   Destination root(destination);
-  for (const auto& located : impl->entries) {
+  for (auto& located : impl->entries) {
     const std::string& name = located.entry.name;
     if (!SafeName(name))
       Fail("Refusing to extract the entry '" + name + "': its name is absolute or leads out of the destination.");
-    OpenEntry(name);
-    const int32_t rc = impl->SaveBeneath(root, Destination::Components(name));
+    const std::vector<std::string> path = Destination::Components(name);
+    if (path.empty() && KindOf(name, located.versionMadeBy, located.external) != EntryKind::Directory)
+      Fail("Refusing to extract the entry '" + name + "': its name names no file below the destination.");
+    // Each entry itself: a later one of the same name is not the first one again.
+    if (impl->open != nullptr) CloseEntry();
+    impl->Open(located);
+    root.ClearProblem();
+    const int32_t rc = impl->SaveBeneath(root, path);
+    const std::string problem = root.Problem().empty() ? "" : " " + root.Problem();
     if (rc == kLinkError) {
       impl->Release();
-      Fail("Refusing to extract the entry '" + name + "': it would reach outside the destination through a link.");
+      Fail("Refusing to extract the entry '" + name + "': it would reach outside the destination through a link." +
+           problem);
     }
-    if (rc != 0) Fail("Could not extract the entry '" + name + "': " + ErrorText(rc));
+    if (rc != 0) Fail("Could not extract the entry '" + name + "': " + ErrorText(rc) + problem);
     impl->Release();
   }
   root.FinishFolders();
