@@ -2,6 +2,7 @@
 #include <win32/errors.h>
 #include <win32/winreg.h>
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -64,6 +65,62 @@ TEST_F(RegistryIterators, OneLevelKeys) {
   EXPECT_TRUE(gone.begin_values() == gone.end_values());
   EXPECT_TRUE(gone.begin_recursive_keys() == gone.end_recursive_keys());
   EXPECT_TRUE(gone.begin_recursive_values() == gone.end_recursive_values());
+}
+
+// Each begin and end reads the key anew: a change between end and begin that leaves the count
+// and the sizes as they were (the case in which one snapshot could pass for the other) shows.
+TEST_F(RegistryIterators, EveryCallSeesTheChangeBeforeIt) {
+  struct Case {
+    const char* what;
+    std::function<void(RegistryKey&)> before, after;
+  };
+  const std::vector<Case> cases{
+      {"DWORD", [](RegistryKey& k) { k.WriteDWordValue("x", 1); }, [](RegistryKey& k) { k.WriteDWordValue("x", 2); }},
+      {"QWORD", [](RegistryKey& k) { k.WriteQWordValue("x", 1); }, [](RegistryKey& k) { k.WriteQWordValue("x", 2); }},
+      {"binary", [](RegistryKey& k) { k.WriteBinaryValue("x", {1, 2}); },
+       [](RegistryKey& k) { k.WriteBinaryValue("x", {1, 3}); }},
+      {"string", [](RegistryKey& k) { k.WriteStringValue("x", "ab"); },
+       [](RegistryKey& k) { k.WriteStringValue("x", "ac"); }},
+      {"multi-string", [](RegistryKey& k) { k.WriteMultiStringValue("x", {"a", "b"}); },
+       [](RegistryKey& k) { k.WriteMultiStringValue("x", {"a", "c"}); }},
+      {"type", [](RegistryKey& k) { k.WriteDWordValue("x", 1); },
+       [](RegistryKey& k) { k.WriteBinaryValue("x", {1, 0, 0, 0}); }},
+      {"name", [](RegistryKey& k) { k.WriteDWordValue("x", 1); },
+       [](RegistryKey& k) {
+         k.DeleteValue("x");
+         k.WriteDWordValue("y", 1);
+       }},
+      {"non-ASCII name", [](RegistryKey& k) { k.WriteDWordValue("\xC3\xA9", 1); },
+       [](RegistryKey& k) {
+         k.DeleteValue("\xC3\xA9");
+         k.WriteDWordValue("\xC3\xA8", 1);
+       }},
+  };
+  for (const Case& c : cases) {
+    RegistryKey key = CreateKey(kContext, "HKCU\\Software\\Changed");
+    key.WriteDWordValue("first", 0);
+    c.before(key);
+    const auto end = key.end_values();
+    c.after(key);
+    std::vector<ValueEntry> seen;
+    for (auto it = key.begin_values(); it != end; ++it) seen.push_back(*it);
+    std::vector<ValueEntry> fresh;
+    for (auto it = key.begin_values(); it != key.end_values(); ++it) fresh.push_back(*it);
+    ASSERT_EQ(seen.size(), 2u) << c.what;
+    ASSERT_EQ(fresh.size(), 2u) << c.what;
+    EXPECT_TRUE(seen[1].name == fresh[1].name && seen[1].type == fresh[1].type && seen[1].data == fresh[1].data)
+        << c.what;
+    key.DeleteKey(true);
+  }
+
+  // Subkeys: one gone and another made in its place.
+  RegistryKey root = CreateKey(kContext, "HKCU\\Software\\ChangedKeys");
+  CreateKey(kContext, "HKCU\\Software\\ChangedKeys\\a");
+  const auto end = root.end_keys();
+  RegistryKey(kContext, "HKCU\\Software\\ChangedKeys\\a").DeleteKey(false);
+  CreateKey(kContext, "HKCU\\Software\\ChangedKeys\\b");
+  EXPECT_EQ(root.begin_keys()->name, "b");
+  EXPECT_EQ(Names(root), std::vector<std::string>{"b"});
 }
 
 TEST_F(RegistryIterators, ValuesOfEveryType) {

@@ -1,12 +1,14 @@
 // Owned registry handles and the ways hostkit opens keys.
 #pragma once
 
+#include <mvk/registry/entries.h>
 #include <mvk/registry/key_access.h>
 #include <win32/errors.h>
 #include <win32/winreg.h>
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace mvk::registry::detail {
 
@@ -43,6 +45,9 @@ struct KeyHandle {
   ScopedKey hkey;
   std::string path;  // the UTF-8 key path as the caller gave it
   KeyAccess access;
+  // The last one-level snapshots taken through this key, shared by the next one that reads the same.
+  std::weak_ptr<const std::vector<std::string>> lastKeys;
+  std::weak_ptr<const std::vector<ValueEntry>> lastValues;
 };
 
 // Opens the key with read and write access, creating it (and missing parents) when it is missing.

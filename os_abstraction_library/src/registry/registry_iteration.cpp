@@ -8,29 +8,24 @@ namespace mvk::registry {
 
 KeyIterator RegistryKey::begin_keys() const {
   if (!handle_) return KeyIterator();
-  return KeyIterator(std::make_shared<const std::vector<std::string>>(
-                         detail::SnapshotSubkeyNames(handle_->hkey.get(), handle_->path)),
-                     0);
+  return KeyIterator(detail::SharedSubkeyNames(handle_->hkey.get(), handle_->path, handle_->lastKeys), 0);
 }
 
 KeyIterator RegistryKey::end_keys() const {
   if (!handle_) return KeyIterator();
-  auto snapshot = std::make_shared<const std::vector<std::string>>(
-      detail::SnapshotSubkeyNames(handle_->hkey.get(), handle_->path));
+  auto snapshot = detail::SharedSubkeyNames(handle_->hkey.get(), handle_->path, handle_->lastKeys);
   const size_t size = snapshot->size();
   return KeyIterator(std::move(snapshot), size);
 }
 
 ValueIterator RegistryKey::begin_values() const {
   if (!handle_) return ValueIterator();
-  return ValueIterator(
-      std::make_shared<const std::vector<ValueEntry>>(detail::SnapshotValues(handle_->hkey.get(), handle_->path)), 0);
+  return ValueIterator(detail::SharedValues(handle_->hkey.get(), handle_->path, handle_->lastValues), 0);
 }
 
 ValueIterator RegistryKey::end_values() const {
   if (!handle_) return ValueIterator();
-  auto snapshot =
-      std::make_shared<const std::vector<ValueEntry>>(detail::SnapshotValues(handle_->hkey.get(), handle_->path));
+  auto snapshot = detail::SharedValues(handle_->hkey.get(), handle_->path, handle_->lastValues);
   const size_t size = snapshot->size();
   return ValueIterator(std::move(snapshot), size);
 }

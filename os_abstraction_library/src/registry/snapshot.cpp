@@ -2,8 +2,10 @@
 
 #include <mvk/string/utf.h>
 
+#include <cstddef>
 #include <cstring>
 #include <stdexcept>
+#include <variant>
 
 #include "registry/key_path.h"
 #include "registry/value_data.h"
@@ -55,32 +57,116 @@ ValueEntry Decode(std::string name, DWORD type, const uint8_t* data, DWORD size)
   return entry;
 }
 
-}  // namespace
+std::string NameOf(const std::u16string& buffer, DWORD length) {
+  return length ? mvk::string::Utf16ToUtf8(buffer.substr(0, length)) : std::string();
+}
 
-std::vector<std::string> SnapshotSubkeyNames(HKEY key, const std::string& path) {
+// Whether the UTF-16 name equals the UTF-8 one, without converting an ASCII name.
+bool SameName(const char16_t* units, DWORD length, const std::string& name) {
+  if (name.size() == length) {
+    DWORD i = 0;
+    while (i < length && units[i] < 0x80 && static_cast<unsigned char>(name[i]) == units[i]) ++i;
+    if (i == length) return true;
+    if (units[i] < 0x80 && static_cast<unsigned char>(name[i]) < 0x80) return false;
+  }
+  for (DWORD i = 0; i < length; ++i)
+    if (units[i] >= 0x80) return mvk::string::Utf16ToUtf8(std::u16string(units, length)) == name;
+  return false;
+}
+
+// The fixed-size and binary data of the entry compared as stored, so that an unchanged value
+// costs no decoding. Any other value is decoded and compared.
+bool SameStoredData(const ValueEntry& entry, DWORD type, const uint8_t* data, DWORD size, bool* decided) {
+  *decided = true;
+  switch (type) {
+    case REG_BINARY: {
+      const auto* bytes = std::get_if<3>(&entry.data);
+      return bytes != nullptr && bytes->size() == size && (size == 0 || std::memcmp(bytes->data(), data, size) == 0);
+    }
+    case REG_DWORD:
+      if (size == 4) {
+        const auto* number = std::get_if<1>(&entry.data);
+        return number != nullptr && std::memcmp(number, data, 4) == 0;
+      }
+      break;
+    case REG_QWORD:
+      if (size == 8) {
+        const auto* number = std::get_if<2>(&entry.data);
+        return number != nullptr && std::memcmp(number, data, 8) == 0;
+      }
+      break;
+    default:
+      break;
+  }
+  *decided = false;
+  return false;
+}
+
+// Collects a snapshot. While every element read equals the one at its index in like, nothing is
+// copied; the first that differs copies those before it and the rest are collected as read.
+template <class T>
+class SnapshotBuilder {
+ public:
+  SnapshotBuilder(std::shared_ptr<const std::vector<T>> like, size_t count) : like_(std::move(like)) {
+    if (like_ && like_->size() != count) like_.reset();
+    if (!like_) fresh_.reserve(count);
+  }
+
+  // The element of like that the next one read is compared with; null when there is none.
+  const T* Expected() const { return like_ ? &(*like_)[matched_] : nullptr; }
+  void Matched() { ++matched_; }
+  void Add(T element) {
+    if (like_) {
+      fresh_.reserve(like_->size());
+      fresh_.assign(like_->begin(), like_->begin() + static_cast<std::ptrdiff_t>(matched_));
+      like_.reset();
+    }
+    fresh_.push_back(std::move(element));
+  }
+
+  std::shared_ptr<const std::vector<T>> Share() && {
+    if (like_) return std::move(like_);
+    return std::make_shared<const std::vector<T>>(std::move(fresh_));
+  }
+  std::vector<T> Take() && {
+    if (like_) return *like_;
+    return std::move(fresh_);
+  }
+
+ private:
+  std::shared_ptr<const std::vector<T>> like_;
+  size_t matched_ = 0;
+  std::vector<T> fresh_;
+};
+
+SnapshotBuilder<std::string> ReadSubkeyNames(HKEY key, const std::string& path,
+                                             std::shared_ptr<const std::vector<std::string>> like) {
   DWORD count = 0, longest = 0;
   LONG status = RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &count, &longest, nullptr, nullptr, nullptr, nullptr,
                                  nullptr, nullptr);
   if (status != ERROR_SUCCESS) ThrowRegistryError("Failed to query registry key", path, status);
-  std::vector<std::string> names;
-  names.reserve(count);
+  SnapshotBuilder<std::string> names(std::move(like), count);
   std::u16string buffer(static_cast<size_t>(longest) + 1, u'\0');
   for (DWORD i = 0; i < count; ++i) {
     DWORD length = longest + 1;
     status = RegEnumKeyExW(key, i, buffer.data(), &length, nullptr, nullptr, nullptr, nullptr);
     if (status != ERROR_SUCCESS) ThrowRegistryError("Failed to enumerate registry subkeys", path, status);
-    names.push_back(mvk::string::Utf16ToUtf8(buffer.substr(0, length)));
+    const std::string* expected = names.Expected();
+    if (expected != nullptr && SameName(buffer.data(), length, *expected))
+      names.Matched();
+    else
+      names.Add(mvk::string::Utf16ToUtf8(buffer.substr(0, length)));
   }
   return names;
 }
 
-std::vector<ValueEntry> SnapshotValues(HKEY key, const std::string& path) {
+SnapshotBuilder<ValueEntry> ReadValues(HKEY key, const std::string& path,
+                                       std::shared_ptr<const std::vector<ValueEntry>> like) {
   DWORD count = 0, longestName = 0, largestData = 0;
   LONG status = RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &count, &longestName,
                                  &largestData, nullptr, nullptr);
   if (status != ERROR_SUCCESS) ThrowRegistryError("Failed to query registry key", path, status);
-  std::vector<ValueEntry> values;
-  values.reserve(count);
+  SnapshotBuilder<ValueEntry> values(std::move(like), count);
   std::u16string name(static_cast<size_t>(longestName) + 1, u'\0');
   std::vector<uint8_t> data(largestData > 0 ? largestData : 1);
   for (DWORD i = 0; i < count; ++i) {
@@ -89,11 +175,48 @@ std::vector<ValueEntry> SnapshotValues(HKEY key, const std::string& path) {
     DWORD type = REG_NONE;
     status = RegEnumValueW(key, i, name.data(), &nameLength, nullptr, &type, data.data(), &dataSize);
     if (status != ERROR_SUCCESS) ThrowRegistryError("Failed to enumerate registry values", path, status);
-    values.push_back(
-        Decode(nameLength ? mvk::string::Utf16ToUtf8(name.substr(0, nameLength)) : std::string(), type, data.data(),
-               dataSize));
+    const ValueEntry* expected = values.Expected();
+    if (expected != nullptr && SameName(name.data(), nameLength, expected->name)) {
+      bool decided = false;
+      const bool same = SameStoredData(*expected, type, data.data(), dataSize, &decided);
+      if (decided && same) {
+        values.Matched();
+        continue;
+      }
+      if (!decided) {
+        ValueEntry entry = Decode(NameOf(name, nameLength), type, data.data(), dataSize);
+        if (SameEntry(entry, *expected))
+          values.Matched();
+        else
+          values.Add(std::move(entry));
+        continue;
+      }
+    }
+    values.Add(Decode(NameOf(name, nameLength), type, data.data(), dataSize));
   }
   return values;
+}
+
+}  // namespace
+
+std::vector<std::string> SnapshotSubkeyNames(HKEY key, const std::string& path) {
+  return ReadSubkeyNames(key, path, nullptr).Take();
+}
+
+std::vector<ValueEntry> SnapshotValues(HKEY key, const std::string& path) { return ReadValues(key, path, nullptr).Take(); }
+
+std::shared_ptr<const std::vector<std::string>> SharedSubkeyNames(
+    HKEY key, const std::string& path, std::weak_ptr<const std::vector<std::string>>& last) {
+  auto snapshot = ReadSubkeyNames(key, path, last.lock()).Share();
+  last = snapshot;
+  return snapshot;
+}
+
+std::shared_ptr<const std::vector<ValueEntry>> SharedValues(HKEY key, const std::string& path,
+                                                           std::weak_ptr<const std::vector<ValueEntry>>& last) {
+  auto snapshot = ReadValues(key, path, last.lock()).Share();
+  last = snapshot;
+  return snapshot;
 }
 
 const std::shared_ptr<const std::vector<std::string>>& EmptyKeySnapshot() {
