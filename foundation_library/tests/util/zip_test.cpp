@@ -592,6 +592,141 @@ TEST_F(ZipFormats, SwappedDestinationRedirectsNothing) {
   EXPECT_EQ(Read(made / "f7" / "e19987"), "entry 19987");
 }
 
+// Root compresses a folder that a second user owns while that user swaps a subfolder for a link
+// to a root-only folder: the guarded content never gets into an archive.
+TEST_F(ZipFormats, CompressWalksTheTreeItListed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to race the walk as a second user";
+  const fs::path user = dir.path() / "user";
+  const fs::path guarded = dir.path() / "guarded";
+  Write(user / "sub" / "a.txt", "the user's own");
+  Write(guarded / "secret.txt", "SECRET");
+  ::chmod(guarded.c_str(), 0700);
+  for (const fs::path& p : {user, user / "sub", user / "sub" / "a.txt"})
+    ASSERT_EQ(::lchown(p.c_str(), mvktest::kOtherUid, mvktest::kOtherUid), 0);
+  const pid_t swapper = ::fork();
+  if (swapper == 0) {
+    if (!mvktest::BecomeOtherUser()) ::_exit(3);
+    ::symlink(guarded.c_str(), (user / "bait").c_str());
+    // Bounded: the parent kills it after the runs.
+    for (int i = 0; i < 100000000; ++i)
+      ::renameat2(AT_FDCWD, (user / "sub").c_str(), AT_FDCWD, (user / "bait").c_str(), RENAME_EXCHANGE);
+    ::_exit(0);
+  }
+  int leaked = 0, written = 0;
+  for (int run = 0; run < 1500; ++run) {
+    const std::string archive = dir / "out.zip";
+    if (!mvkfl::util::archive::Compress({user.string()}, archive).HasValue()) continue;
+    ++written;
+    Reader reader(archive);
+    for (const auto& entry : reader.Entries()) {
+      if (entry.name.back() == '/') continue;
+      if (ReadWhole(reader, entry.name).find("SECRET") != std::string::npos) ++leaked;
+    }
+  }
+  ::kill(swapper, SIGKILL);
+  ::waitpid(swapper, nullptr, 0);
+  EXPECT_EQ(leaked, 0) << "of " << written << " archives";
+  EXPECT_GT(written, 0);
+}
+
+// A link on the way to a destination or into a tree is followed only where root or the caller
+// owns it and no other user may write the folder holding it.
+TEST_F(ZipFormats, LinksInTheGivenPathFollowTheRule) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant links as a second user";
+  Write(dir.path() / "in" / "a.txt", "a");
+  const std::string archive = dir / "a.zip";
+  ASSERT_TRUE(mvkfl::util::archive::Compress({dir / "in"}, archive).HasValue());
+  const fs::path user = dir.path() / "user";
+  const fs::path guarded = dir.path() / "guarded";
+  fs::create_directories(user);
+  fs::create_directories(guarded);
+  ::chmod(guarded.c_str(), 0700);
+  ASSERT_EQ(::chown(user.c_str(), mvktest::kOtherUid, mvktest::kOtherUid), 0);
+  // The user's link in the user's folder.
+  fs::create_directory_symlink(guarded, user / "cache");
+  ASSERT_EQ(::lchown((user / "cache").c_str(), mvktest::kOtherUid, mvktest::kOtherUid), 0);
+  // Root's link in a folder that root alone may write.
+  fs::create_directories(dir.path() / "real");
+  fs::create_directory_symlink(dir.path() / "real", dir.path() / "alias");
+  const std::string refused = "the link '" + (user / "cache").string() +
+                              "' is not followed: it is not root's or the caller's, or another user may write the "
+                              "folder that holds it.";
+  EXPECT_EQ(Failure([&] { Reader(archive).ExtractAll((user / "cache" / "out").string()); }),
+            "Could not create the destination directory: " + refused);
+  EXPECT_TRUE(fs::is_empty(guarded));
+  Reader(archive).ExtractAll(dir / "alias/out");
+  EXPECT_EQ(Read(dir.path() / "real" / "out" / "in" / "a.txt"), "a");
+  // Root's link in the user's folder: the user could swap it.
+  fs::remove(user / "cache");
+  fs::create_directory_symlink(guarded, user / "cache");
+  EXPECT_NE(Failure([&] { Reader(archive).ExtractAll((user / "cache" / "out").string()); }).find(refused),
+            std::string::npos);
+  // The same rule for the paths Compress is given.
+  Write(guarded / "secret.txt", "SECRET");
+  EXPECT_EQ(mvkfl::util::archive::Compress({(user / "cache" / "secret.txt").string()}, dir / "b.zip").Reason(),
+            "Could not add file '" + (user / "cache" / "secret.txt").string() + "' to archive '" + dir / "b.zip" +
+                "'.  Error: -111 " + refused);
+  // Missing parents of a destination get fixed modes, whatever the umask.
+  const mode_t old = ::umask(0);
+  Reader(archive).ExtractAll(dir / "made/deeper/out");
+  ::umask(old);
+  for (const std::string made : {"made", "made/deeper", "made/deeper/out"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((dir.path() / made).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << made;
+  }
+}
+
+// What stands in the way of an entry is named, with the entry of the table that fits.
+TEST_F(ZipFormats, TextsNameWhatStoodInTheWay) {
+  const std::string builder = R"(import sys, zipfile
+z = zipfile.ZipFile(sys.argv[1], 'w')
+kind = sys.argv[2]
+if kind == 'file_then_folder':
+    z.writestr('x', 'file')
+    z.writestr('x/', '')
+if kind == 'folder_then_file':
+    z.writestr('x/', '')
+    z.writestr('x', 'file')
+if kind == 'dot': z.writestr('.', 'file')
+if kind == 'long': z.writestr('d/' + 'a' * 300, 'file')
+z.close()
+)";
+  Write(dir.path() / "texts.py", builder);
+  const std::pair<std::string, std::string> cases[] = {
+      {"file_then_folder", "Could not extract the entry 'x/': A stream write error occurred. 'x' is a file where a "
+                           "folder is needed."},
+      {"folder_then_file", "Could not extract the entry 'x': A stream write error occurred. 'x' is a folder where a "
+                           "file is to be written."},
+      {"dot", "Refusing to extract the entry '.': its name names no file below the destination."},
+      {"long", "Could not extract the entry 'd/" + std::string(300, 'a') + "': A stream write error occurred. 'd/" +
+                   std::string(300, 'a') + "': File name too long."},
+  };
+  for (const auto& [kind, text] : cases) {
+    const std::string archive = dir / (kind + ".zip");
+    ASSERT_EQ(Shell("/usr/bin/python3 '" + dir / "texts.py" + "' '" + archive + "' " + kind), 0);
+    EXPECT_EQ(Failure([&] { Reader(archive).ExtractAll(dir / ("out-" + kind)); }), text) << kind;
+  }
+  // A file the caller may not read is named.
+  if (::geteuid() != 0) return;
+  Write(dir.path() / "tree" / "private.txt", "root's");
+  ::chmod((dir.path() / "tree" / "private.txt").c_str(), 0600);
+  const fs::path out = dir.path() / "theirs";
+  fs::create_directories(out);
+  ASSERT_EQ(::chown(out.c_str(), mvktest::kOtherUid, mvktest::kOtherUid), 0);
+  const std::string expected = "Could not create archive '" + (out / "t.zip").string() + "'.  Error: -111 '" +
+                               (dir.path() / "tree" / "private.txt").string() +
+                               "' could not be opened: Permission denied.";
+  const int rc = mvktest::RunInChild([&] {
+    if (!mvktest::BecomeOtherUser()) return 3;
+    const std::string reason = mvkfl::util::archive::Compress({dir / "tree"}, (out / "t.zip").string()).Reason();
+    if (reason == expected) return 0;
+    std::fprintf(stderr, "%s\n", reason.c_str());
+    return 1;
+  });
+  EXPECT_EQ(rc, 0);
+}
+
 // What Compress writes: the archive skips itself, "." and ".." name their folders.
 TEST_F(ZipFormats, CompressSkipsItsOwnArchiveAndNamesDotFolders) {
   Write(dir.path() / "work" / "a.txt", "a");

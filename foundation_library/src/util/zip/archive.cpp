@@ -11,10 +11,14 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fmt/format.h>
+#include <memory>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 #include <zlib.h>
+
+#include <mvkfl/util/detail/file_walk.h>
 
 #include "util/zip/archive_stream.h"
 #include "util/zip/entry_kind.h"
@@ -46,10 +50,57 @@ struct Deflater {
   Deflater& operator=(const Deflater&) = delete;
 };
 
+// A folder of the tree being added, held by its descriptor while few enough are held; beyond
+// that it is opened again from its parent when a file in it is read, and must then be the very
+// folder that was listed (no link followed, the same device and inode).
+struct Folder {
+  std::shared_ptr<Folder> parent;
+  std::string name;   // below parent
+  std::string shown;  // the path for texts
+  dev_t device = 0;
+  ino_t inode = 0;
+  int fd = -1;
+  ~Folder() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The folders that are not held and were opened again lately.
+struct FolderCache {
+  size_t held = 0;
+  size_t budget = 256;
+  std::vector<std::shared_ptr<Folder>> reopened;
+
+  // The folder's descriptor, or -errno.
+  int Descriptor(const std::shared_ptr<Folder>& folder) {
+    if (folder->fd >= 0) return folder->fd;
+    if (!folder->parent) return -EBADF;
+    const int at = Descriptor(folder->parent);
+    if (at < 0) return at;
+    const int fd = util::detail::OpenChildFolder(at, folder->name);
+    if (fd < 0) return fd;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_dev != folder->device || st.st_ino != folder->inode) {
+      ::close(fd);
+      return -ESTALE;
+    }
+    folder->fd = fd;
+    reopened.push_back(folder);
+    if (reopened.size() > 8) {
+      ::close(reopened.front()->fd);
+      reopened.front()->fd = -1;
+      reopened.erase(reopened.begin());
+    }
+    return fd;
+  }
+};
+
 // The archive is written when the writer is released: what was added until then.
 struct ZipWriter {
   zip_t* archive = nullptr;
   Deflater deflater;  // lives until the archive is written
+  FolderCache folders;
+  std::string problem;  // what a file's source met, naming the file
   ~ZipWriter() { Close(); }
   // 0, or the code of the failure to write the archive (nothing is written then).
   int32_t Close() {
@@ -70,7 +121,9 @@ struct ZipWriter {
 // the meantime adds nothing else. A small file is deflated here, when the library first asks for
 // its sizes, and handed on compressed.
 struct FileSource {
-  std::string path;
+  std::shared_ptr<Folder> folder;
+  std::string leaf;
+  ZipWriter* writer = nullptr;
   dev_t device = 0;
   ino_t inode = 0;
   uint64_t size = 0;
@@ -85,38 +138,57 @@ struct FileSource {
   uint32_t crc = 0;
   uint64_t at = 0;
 
-  bool OpenListed() {
-    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    struct stat st {};
-    if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_dev == device && st.st_ino == inode) return true;
+  std::string Shown() const { return folder->shown + "/" + leaf; }
+
+  bool Refuse(int code, int sysError, const std::string& why) {
     if (fd >= 0) ::close(fd);
     fd = -1;
-    zip_error_set(&error, ZIP_ER_OPEN, errno);
+    if (writer->problem.empty()) writer->problem = "'" + Shown() + "' " + why;
+    zip_error_set(&error, code, sysError);
     return false;
   }
 
-  // The whole file into the deflater's buffers.
+  // The listed file, opened beneath its held folder without following a link and without
+  // blocking (a FIFO swapped in opens at once and is refused by its descriptor).
+  bool OpenListed() {
+    const int at = writer->folders.Descriptor(folder);
+    if (at < 0) return Refuse(ZIP_ER_OPEN, -at, "could not be opened: its folder is not the one listed any more.");
+    fd = ::openat(at, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+      const int e = errno;
+      return Refuse(ZIP_ER_OPEN, e, "could not be opened: " + std::error_code(e, std::generic_category()).message() + ".");
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+      return Refuse(ZIP_ER_OPEN, 0, "is not a regular file any more.");
+    if (st.st_dev != device || st.st_ino != inode) return Refuse(ZIP_ER_OPEN, 0, "is not the file that was listed any more.");
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return true;
+  }
+
+  // The whole file into the deflater's buffers: what it holds when it is read (a log may grow
+  // meanwhile), and the size and CRC of exactly that. Deflated again after another file used
+  // the buffers, it must give the same bytes.
   bool Deflate() {
     Deflater& d = *deflater;
     if (!OpenListed()) return false;
-    d.in.resize(size + 1);  // one byte more shows a file that grew
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return Refuse(ZIP_ER_READ, errno, "could not be read.");
+    const uint64_t now = deflated ? size : std::min<uint64_t>(static_cast<uint64_t>(st.st_size), Deflater::kLargest);
+    d.in.resize(now);
     size_t got = 0;
-    for (ssize_t n; got < d.in.size() && (n = ::read(fd, d.in.data() + got, d.in.size() - got)) != 0;) {
+    for (ssize_t n; got < now && (n = ::read(fd, d.in.data() + got, now - got)) != 0;) {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
-        zip_error_set(&error, ZIP_ER_READ, errno);
-        ::close(fd);
-        fd = -1;
-        return false;
+        const int e = errno;
+        return Refuse(ZIP_ER_READ, e, "could not be read: " + std::error_code(e, std::generic_category()).message() + ".");
       }
       got += static_cast<size_t>(n);
     }
     ::close(fd);
     fd = -1;
-    if (got > size) {
-      zip_error_set(&error, ZIP_ER_CHANGED, 0);
-      return false;
-    }
+    const uint32_t sum = static_cast<uint32_t>(crc32(crc32(0, nullptr, 0), d.in.data(), static_cast<uInt>(got)));
+    if (deflated && (got != size || sum != crc)) return Refuse(ZIP_ER_CHANGED, 0, "changed while the archive was written.");
     size = got;
     d.out.resize(deflateBound(&d.stream, static_cast<uLong>(size)));
     deflateReset(&d.stream);
@@ -129,7 +201,7 @@ struct FileSource {
       return false;
     }
     compressedSize = d.out.size() - d.stream.avail_out;
-    crc = static_cast<uint32_t>(crc32(crc32(0, nullptr, 0), d.in.data(), static_cast<uInt>(size)));
+    crc = sum;
     generation = ++d.generation;
     deflated = true;
     return true;
@@ -155,9 +227,13 @@ struct FileSource {
           self->at += n;
           return static_cast<zip_int64_t>(n);
         }
+        // No more than the size the library was told: bytes appended since are not this entry's.
         for (;;) {
-          const ssize_t n = ::read(self->fd, data, length);
-          if (n >= 0) return n;
+          const ssize_t n = ::read(self->fd, data, std::min<uint64_t>(length, self->size - self->at));
+          if (n >= 0) {
+            self->at += static_cast<uint64_t>(n);
+            return n;
+          }
           if (errno == EINTR) continue;
           zip_error_set(&self->error, ZIP_ER_READ, errno);
           return -1;
@@ -224,54 +300,114 @@ struct Skip {
   ino_t inode = 0;
 };
 
-// One path and, for a directory, everything below it; names relative to base. The archive being
-// written is skipped wherever it turns up.
-int32_t AddPath(ZipWriter& zip, const fs::path& path, const fs::path& base, const Skip& skip) {
+// A failure to add what the walk met: the table's code and a text naming the path.
+struct Added {
+  int32_t code = 0;
+  std::string problem;
+};
+
+Added Refused(int32_t code, const std::string& shown, const std::string& why) { return {code, "'" + shown + "' " + why}; }
+
+Added FromErrno(int error, const std::string& shown) {
+  const int32_t code = error == ENOENT ? zip::detail::kExistError : zip::detail::kOpenError;
+  return Refused(code, shown, "could not be opened: " + std::error_code(error, std::generic_category()).message() + ".");
+}
+
+std::string Message(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+int32_t SetAttributes(ZipWriter& zip, zip_int64_t index, const struct stat& st, zip_uint32_t extra) {
+  const auto i = static_cast<zip_uint64_t>(index);
+  if (zip_file_set_external_attributes(zip.archive, i, 0, ZIP_OPSYS_UNIX,
+                                       (static_cast<zip_uint32_t>(st.st_mode & 0xFFFF) << 16) | extra) != 0 ||
+      zip_file_set_mtime(zip.archive, i, st.st_mtime, 0) != 0)
+    return zip.LastCode();
+  return 0;
+}
+
+// The name `leaf` in the held folder, and for a folder everything below it, walked by
+// descriptors: nothing is reached through a link, and each file is read through the folder the
+// walk opened. Entry names start with `name`.
+Added AddBeneath(ZipWriter& zip, const std::shared_ptr<Folder>& folder, const std::string& leaf,
+                 const std::string& name, const Skip& skip) {
+  const std::string shown = folder->shown == "/" ? "/" + leaf : folder->shown + "/" + leaf;
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? zip::detail::kExistError : zip::detail::kOpenError;
-  if (skip.present && st.st_dev == skip.device && st.st_ino == skip.inode) return 0;
-  const std::string name = path.lexically_relative(base).generic_string();
+  if (::fstatat(folder->fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return FromErrno(errno, shown);
+  if (skip.present && st.st_dev == skip.device && st.st_ino == skip.inode) return {};
+  if (S_ISDIR(st.st_mode)) {
+    const int fd = util::detail::OpenChildFolder(folder->fd, leaf);
+    if (fd == -ELOOP || fd == -ENOTDIR) return Refused(zip::detail::kOpenError, shown, "changed while it was listed.");
+    if (fd < 0) return FromErrno(-fd, shown);
+    auto child = std::make_shared<Folder>();
+    child->parent = folder;
+    child->name = leaf;
+    child->shown = shown;
+    child->fd = fd;
+    // What the descriptor holds is what is archived.
+    if (::fstat(fd, &st) != 0) return FromErrno(errno, shown);
+    child->device = st.st_dev;
+    child->inode = st.st_ino;
+    const zip_int64_t index = zip_dir_add(zip.archive, name.c_str(), ZIP_FL_ENC_GUESS);
+    if (index < 0) return {zip.LastCode(), ""};
+    if (const int32_t rc = SetAttributes(zip, index, st, kWindowsDirectory); rc != 0) return {rc, ""};
+    std::vector<std::string> children;
+    if (const int rc = util::detail::ListFolder(fd, children); rc != 0)
+      return Refused(zip::detail::kReadError, shown, "could not be listed: " + Message(-rc) + ".");
+    for (const auto& each : children)
+      if (Added added = AddBeneath(zip, child, each, name + "/" + each, skip); added.code != 0) return added;
+    // Few folders stay held; the others are opened again, checked, when their files are read.
+    if (zip.folders.held < zip.folders.budget) {
+      ++zip.folders.held;
+    } else {
+      ::close(child->fd);
+      child->fd = -1;
+    }
+    return {};
+  }
   if (S_ISLNK(st.st_mode)) {
     // Stored as the link itself: its target is the entry's data.
     std::vector<char> target(PATH_MAX);
-    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-    if (n < 0) return zip::detail::kReadError;
+    const ssize_t n = ::readlinkat(folder->fd, leaf.c_str(), target.data(), target.size());
+    if (n < 0) return Refused(zip::detail::kReadError, shown, "could not be read as a link: " + Message(errno) + ".");
     void* copy = std::malloc(static_cast<size_t>(n) + 1);
-    if (copy == nullptr) return -4;
+    if (copy == nullptr) return {-4, ""};
     std::memcpy(copy, target.data(), static_cast<size_t>(n));
     zip_source_t* source = zip_source_buffer(zip.archive, copy, static_cast<zip_uint64_t>(n), 1);
     if (source == nullptr) std::free(copy);
-    return AddEntry(zip, name, source, st, ZIP_CM_DEFLATE);
+    return {AddEntry(zip, name, source, st, ZIP_CM_DEFLATE), ""};
   }
-  if (S_ISDIR(st.st_mode)) {
-    const zip_int64_t index = zip_dir_add(zip.archive, name.c_str(), ZIP_FL_ENC_GUESS);
-    if (index < 0) return zip.LastCode();
-    const auto i = static_cast<zip_uint64_t>(index);
-    if (zip_file_set_external_attributes(zip.archive, i, 0, ZIP_OPSYS_UNIX,
-                                         (static_cast<zip_uint32_t>(st.st_mode & 0xFFFF) << 16) | kWindowsDirectory) != 0 ||
-        zip_file_set_mtime(zip.archive, i, st.st_mtime, 0) != 0)
-      return zip.LastCode();
-    std::vector<fs::path> children;
-    std::error_code ec;
-    for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) children.push_back(it->path());
-    if (ec) return zip::detail::kReadError;
-    std::sort(children.begin(), children.end());
-    for (const auto& child : children)
-      if (const int32_t rc = AddPath(zip, child, base, skip); rc != 0) return rc;
-    return 0;
-  }
-  if (!S_ISREG(st.st_mode)) return 0;  // devices, sockets and pipes are no archive content
-  auto* file = new FileSource{path.string(), st.st_dev, st.st_ino, static_cast<uint64_t>(st.st_size), st.st_mtime,
-                              &zip.deflater};
+  if (!S_ISREG(st.st_mode)) return {};  // devices, sockets and pipes are no archive content
+  auto* file = new FileSource{folder, leaf, &zip, st.st_dev, st.st_ino, static_cast<uint64_t>(st.st_size),
+                              st.st_mtime, &zip.deflater};
   zip_error_init(&file->error);
   zip_source_t* source = zip_source_function(zip.archive, &FileSource::Callback, file);
   if (source == nullptr) {
     zip_error_fini(&file->error);
     delete file;
   }
-  return AddEntry(zip, name, source, st, ZIP_CM_DEFLATE);
+  return {AddEntry(zip, name, source, st, ZIP_CM_DEFLATE), ""};
 }
 
+// One path as the caller gave it: its folders walked under the rule for links in a given path,
+// the path itself not followed (a link is stored as a link).
+Added AddPath(ZipWriter& zip, const fs::path& path, const Skip& skip) {
+  util::detail::WalkedFolder parent = util::detail::OpenParent(path.string());
+  if (!parent) {
+    const int32_t code = parent.error == ENOENT ? zip::detail::kExistError : zip::detail::kOpenError;
+    return {code, parent.problem};
+  }
+  auto top = std::make_shared<Folder>();
+  const fs::path above = path.parent_path();
+  top->shown = above.empty() ? "." : above.string();
+  struct stat st {};
+  if (::fstat(parent.fd, &st) != 0) return FromErrno(errno, top->shown);
+  top->device = st.st_dev;
+  top->inode = st.st_ino;
+  top->fd = parent.Release();
+  // The failure's text names a missing path already.
+  if (::fstatat(top->fd, parent.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+    return {zip::detail::kExistError, ""};
+  return AddBeneath(zip, top, parent.leaf, parent.leaf, skip);
+}
 // What a path adds: a folder named "." or ".." stands for the folder it names, as any other.
 fs::path Named(const std::string& path) {
   fs::path p = fs::path(path).lexically_normal();
@@ -304,14 +440,15 @@ Result<void> Compress(const std::vector<std::string>& paths, const std::string& 
   struct stat st {};
   if (::stat(destination.c_str(), &st) == 0) skip = {true, st.st_dev, st.st_ino};
   for (const auto& path : paths) {
-    const fs::path named = Named(path);
-    if (const int32_t rc = AddPath(writer, named, named.parent_path(), skip); rc != 0)
-      return Result<void>::Failure(
-          fmt::format("Could not add file '{}' to archive '{}'.  Error: {}", path, destination, rc));
+    if (const Added added = AddPath(writer, Named(path), skip); added.code != 0)
+      return Result<void>::Failure(fmt::format("Could not add file '{}' to archive '{}'.  Error: {}{}", path,
+                                               destination, added.code,
+                                               added.problem.empty() ? "" : " " + added.problem));
   }
   // The archive is written here: a failure now means there is no archive, and says so.
   if (const int32_t rc = writer.Close(); rc != 0)
-    return Result<void>::Failure(fmt::format("Could not create archive '{}'.  Error: {}", destination, rc));
+    return Result<void>::Failure(fmt::format("Could not create archive '{}'.  Error: {}{}", destination, rc,
+                                             writer.problem.empty() ? "" : " " + writer.problem));
   return Result<void>();
 }
 

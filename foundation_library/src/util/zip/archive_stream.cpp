@@ -6,6 +6,10 @@
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
+#include <system_error>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace mvkfl::util::zip::detail {
 
@@ -119,13 +123,29 @@ int32_t FromLibzip(int code) {
 
 ArchiveStream::ArchiveStream(const std::string& path) {
   zip_error_init(&libraryError);
+  // Opened without blocking and decided by the descriptor: a FIFO would stall the open for ever.
+  // The file stream then opens that very file again through the descriptor.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    throw std::runtime_error("Could not open archive '" + path + "'. " + ErrorText(kOpenError) + " " +
+                             std::error_code(errno, std::generic_category()).message() + ".");
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw std::runtime_error("Could not open archive '" + path + "'. " + ErrorText(kOpenError) +
+                             " It is not a regular file.");
+  }
+  const std::string held = "/proc/self/fd/" + std::to_string(fd);
   try {
-    file = std::make_unique<mvk::filesystem::FStream>(mvk::filesystem::path(path),
+    file = std::make_unique<mvk::filesystem::FStream>(mvk::filesystem::path(held),
                                                       std::ios_base::in | std::ios_base::binary,
                                                       static_cast<std::filesystem::perms>(0766));
   } catch (const std::filesystem::filesystem_error& e) {
+    ::close(fd);
     throw std::runtime_error("Could not open archive '" + path + "'. " + e.what());
   }
+  ::close(fd);
   if (!file->is_open()) throw std::runtime_error("Could not open archive '" + path + "'. " + ErrorText(kOpenError));
 }
 
