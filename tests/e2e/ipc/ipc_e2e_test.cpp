@@ -232,6 +232,49 @@ TEST_P(IpcEndToEnd, OurPublisherToRawSubscriberAndRawPublisherToOurSubscriber) {
   StopProxy(*proxy);
 }
 
+// A user-scope endpoint takes connections from every user; the proxy runs as root with a service's
+// usual soft limit of 1024 descriptors.
+class UserEndpointFlood : public IpcEndToEnd {};
+
+TEST_P(UserEndpointFlood, AnotherUsersConnectionsNeitherEndNorStallTheProxy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another uid";
+  for (auto dir = Dir();; dir = dir.parent_path()) {
+    ::chmod(dir.c_str(), 0755);
+    if (dir == root) break;
+  }
+  ::setenv("MVK_E2E_NOFILE", "1024", 1);
+  auto proxy = StartProxy();
+  ::unsetenv("MVK_E2E_NOFILE");
+
+  Peer sub({"raw-sub", Scope(), Transport()});
+  sub.Expect("ready");
+  Peer pub({"raw-pub", Scope(), Transport(), std::to_string(kCount)});
+  pub.Expect("ready");
+  sub.Expect("warm");
+  Peer flood({"flood", Scope(), "5000"});
+  flood.Expect("flooding", 60s);
+  pub.Tell("go");
+  pub.Expect("sent");
+  sub.Expect("seq ok " + std::to_string(kCount));
+  flood.Expect("flooded 5000", 120s);
+
+  // Peers that come after the flood are served too.
+  Exchange("fl-pub", "fl-sub");
+  // Each endpoint keeps at most 64 of the other user's connections open.
+  flood.Tell("count");
+  const auto open = flood.Line();
+  ASSERT_TRUE(open && open->rfind("open ", 0) == 0) << open.value_or("<nothing>");
+  EXPECT_GT(std::stoi(open->substr(5)), 0);
+  EXPECT_LE(std::stoi(open->substr(5)), 3 * 64);
+  flood.Tell("quit");
+  EXPECT_EQ(flood.Wait(10s), 0);
+  pub.Tell("quit");
+  StopProxy(*proxy);
+}
+
+INSTANTIATE_TEST_SUITE_P(UserScope, UserEndpointFlood, ::testing::Values(std::tuple{false, true}),
+                         [](const auto&) { return std::string("Ipc"); });
+
 INSTANTIATE_TEST_SUITE_P(Transports, IpcEndToEnd,
                          ::testing::Combine(::testing::Bool(), ::testing::Bool()),
                          [](const auto& info) {

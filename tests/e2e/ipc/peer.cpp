@@ -5,6 +5,10 @@
 //   raw-pub <scope> <transport> <count>
 //   fl-sub <scope>                     our Subscriber
 //   raw-sub <scope> <transport>
+//   flood <scope> <count>             as the second test user, <count> plain connections spread
+//                                      over the proxy's three endpoints; prints "flooding" after
+//                                      1000 and "flooded <made>" at the end,
+//                                      then on "count" how many of them the proxy left open
 // scope is "machine" or "user", transport "ipc" or "tcp". Publishers send "warm" frames until
 // stdin says "go", then seq 0..count-1 and "end"; subscribers print "warm" on the first warm
 // frame and then "seq ok <n>" when every seq frame came in order.
@@ -26,6 +30,11 @@
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <mvktest/child.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <vector>
 #include <zmq.h>
 
 namespace {
@@ -92,6 +101,13 @@ bool RawBind(void* socket, bool user, bool tcp, const std::string& name) {
 }
 
 int RunProxy(bool user) {
+  // A service's usual soft descriptor limit, below the number of connections a test makes.
+  if (const char* limit = std::getenv("MVK_E2E_NOFILE")) {
+    rlimit nofile{};
+    ::getrlimit(RLIMIT_NOFILE, &nofile);
+    nofile.rlim_cur = std::strtoul(limit, nullptr, 10);
+    ::setrlimit(RLIMIT_NOFILE, &nofile);
+  }
   ipc::Proxy proxy(user);
   std::thread control([&] {
     for (;;) {
@@ -188,6 +204,55 @@ int RunSubscriber(const std::function<std::optional<std::string>()>& receive) {
   return 1;
 }
 
+// Whether the server has ended the connection: whatever it sent is read first.
+bool Closed(int fd) {
+  char buffer[256];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+    if (n > 0) continue;
+    return n == 0 || (errno != EAGAIN && errno != EINTR);
+  }
+}
+
+int RunFlood(bool user, int count) {
+  if (!mvktest::BecomeOtherUser()) {
+    Say("error cannot become the other user");
+    return 2;
+  }
+  rlimit nofile{};
+  ::getrlimit(RLIMIT_NOFILE, &nofile);
+  nofile.rlim_cur = nofile.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &nofile);
+  std::vector<int> fds;
+  const char* const names[] = {"sb.mvk", "pb.mvk", "ct.mvk"};
+  for (int i = 0; i < count; ++i) {
+    const std::string path = (Dir(user) / names[i % 3]).string();
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), std::min(path.size(), sizeof(addr.sun_path) - 1));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    const timeval limit{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+      ::close(fd);
+      continue;
+    }
+    fds.push_back(fd);
+    if (fds.size() == 1000) Say("flooding");
+  }
+  Say("flooded " + std::to_string(fds.size()));
+  for (;;) {
+    auto line = ReadLine(-1);
+    if (!line || *line != "count") break;
+    size_t open = 0;
+    for (int fd : fds) open += Closed(fd) ? 0 : 1;
+    Say("open " + std::to_string(open));
+  }
+  for (int fd : fds) ::close(fd);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -198,6 +263,7 @@ int main(int argc, char** argv) {
   try {
     if (role == "proxy") return RunProxy(user);
     if (role == "raw-proxy") return RunRawProxy(user, tcp);
+    if (role == "flood") return RunFlood(user, std::atoi(argv[3]));
     if (role == "fl-pub") {
       ipc::Publisher publisher(user);
       return RunPublisher([&](const std::string& frame) {

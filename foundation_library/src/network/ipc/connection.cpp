@@ -29,7 +29,7 @@ Connection::~Connection() {
 }
 
 void Connection::Start(bool bind) {
-  impl->Start(bind);
+  impl->Start(bind, userScope);
   if (!bind) {
     // A connecting side must never delete the endpoint file.
     file.clear();

@@ -26,9 +26,15 @@ ConnectionImpl::ConnectionImpl(Type type, std::string address) : address(std::mo
   if (!socket) Fail("Could not initialize socket: ", __LINE__);
 }
 
-void ConnectionImpl::Start(bool bind) {
+void ConnectionImpl::Start(bool bind, bool openToAll) {
+  if (bind && openToAll) guard = std::make_unique<PeerGuard>(context.get(), socket.get(), address);
   const int rc = bind ? BindEndpoint(socket.get(), address) : zmq_connect(socket.get(), address.c_str());
-  if (rc != 0) Fail(std::string("Could not ") + (bind ? "bind" : "connect") + " socket: ", __LINE__);
+  if (rc != 0) {
+    const std::string error = ZmqError();
+    guard.reset();
+    throw mvkfl::util::Exception(std::string("Could not ") + (bind ? "bind" : "connect") + " socket: " + error,
+                                 kSource, __LINE__);
+  }
   bound = bind;
 }
 
@@ -56,6 +62,7 @@ std::optional<std::string> ConnectionImpl::Receive(bool wait) {
 }
 
 void ConnectionImpl::Close() {
+  guard.reset();
   socket.reset();
   context.reset();
 }

@@ -134,6 +134,7 @@ Command AnswerControl(void* control, const SideStats& frontend, const SideStats&
 }  // namespace
 
 void ProxySocket::Release() {
+  guard.reset();
   socket.reset();
   if (!path.empty()) mvkfl::filesystem::Delete(path);
   path.clear();
@@ -161,6 +162,8 @@ void ProxyImpl::OpenSocket(ProxySocket& holder, Type type, const std::string& na
   set(Option::MaxMsgSize, &maxMsgSize, sizeof(maxMsgSize));
 
   const std::string address = GetAddress(name, scope);
+  // Every user may connect to a user-scope endpoint.
+  if (bind && scope) holder.guard = std::make_unique<PeerGuard>(ctx, holder.get(), address);
   const int rc = bind ? BindEndpoint(holder.get(), address) : zmq_connect(holder.get(), address.c_str());
   if (rc != 0) Fail(std::string("Could not ") + (bind ? "bind" : "connect") + " socket: ", __LINE__);
   if (!bind) return;

@@ -3,9 +3,11 @@
 
 #include <mvkfl/network/ipc/type.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
 
+#include "network/ipc/peer_guard.h"
 #include "network/ipc/zmq_handle.h"
 
 namespace mvkfl::network::ipc::detail {
@@ -25,6 +27,7 @@ class ProxySocket {
   friend class ProxyImpl;
   SocketHandle socket;
   std::string path;
+  std::unique_ptr<PeerGuard> guard;  // for a user-scope binder
 };
 
 class ProxyImpl {

@@ -2,8 +2,11 @@
 #include <mvkfl/util/exception.h>
 
 #include <gtest/gtest.h>
+#include <mvktest/child.h>
 
 #include <cstring>
+#include <thread>
+#include <vector>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -136,6 +139,74 @@ TEST(IpcConnection, UserScopeBinderProtectsItsFile) {
   machine.Start(true);
   ASSERT_EQ(::stat((folders.Comm() / "cli.mvk").c_str(), &st), 0);
   EXPECT_NE(st.st_mode & 07777, 01766u);
+}
+
+namespace {
+
+// Plain connections to a socket file; the descriptors of those that connected.
+std::vector<int> ConnectMany(const std::filesystem::path& file, int count) {
+  std::vector<int> fds;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, file.c_str(), sizeof(addr.sun_path) - 1);
+  for (int i = 0; i < count; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0)
+      fds.push_back(fd);
+    else if (fd >= 0)
+      ::close(fd);
+  }
+  return fds;
+}
+
+// How many of them the server has not ended, once that number stops falling (at most 5 s).
+int StillOpen(const std::vector<int>& fds) {
+  int open = 0;
+  for (int round = 0, last = -1; round < 50; ++round, last = open) {
+    open = 0;
+    for (int fd : fds) {
+      char buffer[256];
+      ssize_t n;
+      while ((n = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT)) > 0) {
+      }
+      open += n < 0 && errno == EAGAIN ? 1 : 0;
+    }
+    if (open == last) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  return open;
+}
+
+}  // namespace
+
+// Every user may connect to a user-scope endpoint: each other user keeps at most 64 connections
+// on it, while root's own are not counted and the binder goes on serving.
+TEST(IpcConnection, UserScopeBinderBoundsEachOtherUsersConnections) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another uid";
+  IpcFolders folders;
+  for (auto p = folders.CommExt(); p != folders.root.parent_path(); p = p.parent_path()) ::chmod(p.c_str(), 0755);
+  Connection server(Type::Rep, "cli.mvk", true);
+  server.Set(Option::RcvTimeo, 2000);
+  server.Start(true);
+  const auto file = folders.CommExt() / "cli.mvk";
+
+  const int othersOpen = mvktest::RunInChild([&] {
+    if (!mvktest::BecomeOtherUser()) return 255;
+    const auto fds = ConnectMany(file, 200);
+    if (fds.size() != 200) return 254;
+    return StillOpen(fds);
+  });
+  EXPECT_GT(othersOpen, 0);
+  EXPECT_LE(othersOpen, 64);
+
+  const auto mine = ConnectMany(file, 100);
+  ASSERT_EQ(mine.size(), 100u);
+  EXPECT_EQ(StillOpen(mine), 100);
+  RawSocket raw(ZMQ_REQ);
+  ASSERT_EQ(raw.Connect(ipc_test::IpcEndpoint(file)), 0);
+  ASSERT_TRUE(raw.Send("still served"));
+  EXPECT_EQ(server.Receive(true), "still served");
+  for (int fd : mine) ::close(fd);
 }
 
 TEST(IpcConnection, FailuresCarryTheirTexts) {
