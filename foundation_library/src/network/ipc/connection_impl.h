@@ -4,6 +4,7 @@
 #include <mvkfl/network/ipc/option.h>
 #include <mvkfl/network/ipc/type.h>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -25,6 +26,12 @@ class ConnectionImpl {
   void Send(const std::string& message, bool wait);
   std::optional<std::string> Receive(bool wait);
 
+  // Before Start(false): no reconnection, and the first connection made is reported.
+  void WatchConnect();
+  // The descriptor of the connection the socket made, once it is made; empty when it failed or
+  // did not come within the limit.
+  std::optional<int> WaitConnected(std::chrono::milliseconds limit);
+
   bool Bound() const { return bound; }
   // Closes the socket, then terminates the context.
   void Close();
@@ -34,6 +41,7 @@ class ConnectionImpl {
   ContextHandle context;
   SocketHandle socket;
   std::unique_ptr<PeerGuard> guard;
+  SocketHandle connectMonitor;
   bool bound = false;
 };
 

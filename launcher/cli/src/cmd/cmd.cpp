@@ -8,7 +8,9 @@
 #include <mvkfl/network/ipc/address.h>
 #include <mvkfl/network/ipc/connection.h>
 #include <mvkfl/network/ipc/detail/address.h>
+#include <mvkfl/network/ipc/detail/peer.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -22,6 +24,8 @@ namespace {
 
 constexpr int SendTimeoutMs = 5000;
 constexpr auto ConfirmPeriod = std::chrono::milliseconds(50);
+// How long one connection may take to be made before it is given up and made again.
+constexpr auto ConnectAttempt = std::chrono::milliseconds(250);
 
 }  // namespace
 
@@ -58,6 +62,8 @@ ipc::Connection& Cmd::Link() {
     made->Set(ipc::Option::Linger, 0);
     made->Set(ipc::Option::SndTimeo, SendTimeoutMs);
     made->Set(ipc::Option::RcvTimeo, receiveTimeoutMs);
+    // The request goes over the one connection ConfirmAgent checks, never over a later one.
+    ipc::detail::ConnectionPeer::Watch(*made);
     made->Start(false);
     connection = std::move(made);
   }
@@ -68,20 +74,31 @@ Cmd::~Cmd() = default;
 
 bool Cmd::ConfirmAgent() {
   namespace fs = std::filesystem;
+  using Clock = std::chrono::steady_clock;
   const fs::path top = mvkfl::filesystem::GetDirectoryPath(mvkfl::filesystem::DirectoryIdx::ProgramData);
   const fs::path file = fs::path(mvkfl::network::ipc::IpcDirectoryPath()) / std::string(EndpointName);
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(receiveTimeoutMs);
+  const auto end = Clock::now() + std::chrono::milliseconds(receiveTimeoutMs);
   for (;;) {
-    // Resolved again each time: a port file may appear while the agent starts.
-    const std::string address = mvkfl::network::ipc::detail::GetAddress(std::string(EndpointName), false);
-    const detail::Verdict verdict = detail::CheckAgentEndpoint(top, file, address);
+    detail::Verdict verdict{detail::Server::Absent, ""};
+    if (auto reason = detail::CheckFolders(top, file)) {
+      verdict = {detail::Server::Refused, *reason};
+    } else {
+      ipc::Connection& link = Link();
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+      const auto peer = ipc::detail::ConnectionPeer::Wait(link, std::clamp(left, std::chrono::milliseconds(0), ConnectAttempt));
+      // Resolved again for the text only: the connection has its own address.
+      verdict = detail::JudgePeer(ipc::detail::GetAddress(std::string(EndpointName), false), peer);
+    }
     if (verdict.server == detail::Server::Trusted) return true;
     if (verdict.server == detail::Server::Refused) {
       std::cerr << "Refusing to send the request: the agent's endpoint is not served by the system account ("
                 << verdict.reason << ")." << "\n";
       return false;
     }
-    if (std::chrono::steady_clock::now() >= end) break;
+    // Not made (nobody served the endpoint yet): ZeroMQ will not try again, so a new one is made;
+    // a port file may appear meanwhile while the agent starts.
+    connection.reset();
+    if (Clock::now() >= end) break;
     std::this_thread::sleep_for(ConfirmPeriod);
   }
   agentAbsent = true;

@@ -48,10 +48,12 @@ class Cmd {
   virtual int Receive();
   virtual ~Cmd();
 
-  // Waits up to the receive time-out for the endpoint to be served by the system account.
-  // False (with the reason on standard error) when somebody else serves it or could have set it
-  // up; nothing must then be sent. When nobody serves it in time, nothing is sent either and the
-  // command reports the time-out as if the agent had not answered.
+  // Waits up to the receive time-out for the command's connection to be made and checks who is at
+  // its other end. False (with the reason on standard error) when somebody other than the system
+  // account serves it or could have set it up; nothing must then be sent. When nobody serves it
+  // in time, nothing is sent either and the command reports the time-out as if the agent had not
+  // answered. The connection checked is the one that carries the request: ZeroMQ does not
+  // reconnect it.
   bool ConfirmAgent();
 
   // The connection, made and connected on first use: the endpoint's address, a ZeroMQ context and

@@ -7,8 +7,14 @@
 #include <mvktest/child.h>
 #include <win32/winreg.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <future>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -320,6 +326,45 @@ TEST_F(CliTest, AnotherUserOnTheTcpPortIsRefused) {
   EXPECT_EQ(cli->Wait(10000), 1);
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_TRUE(Frames().empty());
+}
+
+// The agent stops for a moment after the console has checked its connection, and another user
+// binds the port: the console's request must not travel to it over a new connection.
+TEST_F(CliTest, AnotherUserWhoTakesThePortAfterTheCheckGetsNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the agent as another uid";
+  UseTcp();
+  ::chmod(root.c_str(), 0777);  // the agent's record file
+  const fs::path marker = root / "uninstalled";
+
+  // Root's stand-in agent: takes the console's connection, stays a moment (long enough for the
+  // console to check it and queue its request) and goes away without ever answering.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(addr);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length), 0);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+  std::ofstream(comm / "cli.mvk") << port;
+  auto gone = std::async(std::launch::async, [listener] {
+    const int accepted = ::accept(listener, nullptr, nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ::close(listener);
+    if (accepted >= 0) ::close(accepted);
+    return accepted >= 0;
+  });
+
+  auto cli = std::make_unique<e2e::Child>(MVK_CLI_PROGRAM, std::vector<std::string>{"uninstall", "/secret", "s3"},
+                                          Env());
+  ASSERT_TRUE(gone.get()) << "the console did not connect";
+  StartAgent({"--transport", "tcp", "--reply", "touch " + marker.string()}, mvktest::kOtherUid);
+  EXPECT_EQ(cli->Wait(30000), 1);
+  EXPECT_TRUE(Frames().empty()) << "the other user received the request";
+  EXPECT_FALSE(fs::exists(marker));
 }
 
 TEST_F(CliTest, RootOfAUserNamespaceIsNoAdministrator) {

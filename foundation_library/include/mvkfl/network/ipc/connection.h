@@ -13,6 +13,7 @@ namespace mvkfl::network::ipc {
 
 namespace detail {
 class ConnectionImpl;
+struct ConnectionPeer;
 }
 
 class MVKFL_API Connection {
@@ -35,6 +36,7 @@ class MVKFL_API Connection {
   std::optional<std::string> Receive(bool wait);
 
  private:
+  friend struct detail::ConnectionPeer;
   std::unique_ptr<detail::ConnectionImpl> impl;
   std::string file;
   bool userScope;
