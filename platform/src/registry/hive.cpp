@@ -713,11 +713,11 @@ KeyInfo Hive::Info(int64_t id) {
     }
   }
   // The key's values are read once for this and the enumeration that usually follows it.
-  if (const Listing* l = ListingOf(id)) {
-    info.values = static_cast<DWORD>(l->names.size());
-    for (size_t i = 0; i < l->names.size(); ++i) {
-      info.maxValueNameLen = std::max(info.maxValueNameLen, static_cast<DWORD>(l->names[i].size()));
-      info.maxValueLen = std::max(info.maxValueLen, static_cast<DWORD>(l->data[i].size()));
+  if (const Listing& l = ListingOf(id); l.complete) {
+    info.values = static_cast<DWORD>(l.names.size());
+    for (size_t i = 0; i < l.names.size(); ++i) {
+      info.maxValueNameLen = std::max(info.maxValueNameLen, static_cast<DWORD>(l.names[i].size()));
+      info.maxValueLen = std::max(info.maxValueLen, static_cast<DWORD>(l.data[i].size()));
     }
   } else {
     Query q(*this,
@@ -758,52 +758,53 @@ bool Hive::EnumKey(int64_t id, DWORD index, std::u16string* name, int64_t* writt
   return true;
 }
 
-const Hive::Listing* Hive::ListingOf(int64_t id) {
+const Hive::Listing& Hive::ListingOf(int64_t id) {
   const int64_t version = DataVersion();
   Listing& l = listing_;
-  if (l.id == id && l.version == version && l.writes == writes_) {
-    if (l.valid) return &l;
-    if (l.tooLarge) return nullptr;
-  }
+  if (l.valid && l.id == id && l.version == version && l.writes == writes_) return l;
   // One query for the whole key: a listing walked index by index then costs no more than it.
   l = Listing{};
   constexpr size_t kMaxKept = 16 << 20;
   size_t kept = 0;
-  Query q(*this, "SELECT name, type, data FROM vals WHERE key = ? ORDER BY id");
+  Query q(*this, "SELECT name, type, data, id FROM vals WHERE key = ? ORDER BY id");
   q.Int(id);
-  while (kept <= kMaxKept && q.Step()) {
+  bool more = true;
+  while (kept <= kMaxKept && (more = q.Step())) {
     l.names.push_back(q.ColumnName(0));
     l.types.push_back(static_cast<DWORD>(q.ColumnInt(1)));
     l.data.push_back(q.ColumnBytes(2));
+    l.lastRow = q.ColumnInt(3);
     kept += l.data.back().size() + l.names.back().size() * 2;
   }
-  // A huge key is read row by row rather than held.
-  const bool tooLarge = kept > kMaxKept;
-  if (tooLarge) l = Listing{};
+  l.complete = !more;
   l.id = id;
   l.version = version;
   l.writes = writes_;
-  l.valid = !tooLarge;
-  l.tooLarge = tooLarge;
-  return tooLarge ? nullptr : &l;
+  l.valid = true;
+  return l;
 }
 
 bool Hive::EnumValue(int64_t id, DWORD index, std::u16string* name, DWORD* type, Bytes* data) {
-  if (const Listing* l = ListingOf(id)) {
-    if (index >= l->names.size()) return false;
-    *name = l->names[index];
-    *type = l->types[index];
-    *data = l->data[index];
+  const Listing& l = ListingOf(id);
+  if (index < l.names.size()) {
+    *name = l.names[index];
+    *type = l.types[index];
+    *data = l.data[index];
     return true;
   }
-  // Too large to keep: the walk continues from the row it stood on (vals_by_key is in id order
-  // within a key), so that each step reads one row and a whole walk stays linear.
+  if (l.complete) return false;
+  // Beyond what is held of a huge key: the walk continues from the row it stood on (vals_by_key is
+  // in id order within a key), so that each step reads one row and a whole walk stays linear.
   const int64_t version = DataVersion();
-  const bool next = Continues(valueCursor_, id, index, version);
+  int64_t after = -1;
+  if (index == l.names.size())
+    after = l.lastRow;
+  else if (Continues(valueCursor_, id, index, version))
+    after = valueCursor_.row;
   valueCursor_.valid = false;
-  Query q(*this, next ? "SELECT name, type, data, id FROM vals WHERE key = ? AND id > ? ORDER BY id LIMIT 1"
-                      : "SELECT name, type, data, id FROM vals WHERE key = ? ORDER BY id LIMIT 1 OFFSET ?");
-  q.Int(id).Int(next ? valueCursor_.row : static_cast<int64_t>(index));
+  Query q(*this, after >= 0 ? "SELECT name, type, data, id FROM vals WHERE key = ? AND id > ? ORDER BY id LIMIT 1"
+                            : "SELECT name, type, data, id FROM vals WHERE key = ? ORDER BY id LIMIT 1 OFFSET ?");
+  q.Int(id).Int(after >= 0 ? after : static_cast<int64_t>(index));
   if (!q.Step()) return false;
   *name = q.ColumnName(0);
   *type = static_cast<DWORD>(q.ColumnInt(1));
@@ -823,6 +824,7 @@ bool Hive::EnumValueKept(int64_t id, DWORD index, std::u16string* name, DWORD* t
       listing_.writes != writes_)
     return false;
   *found = index < listing_.names.size();
+  if (!*found && !listing_.complete) return false;
   if (*found) {
     *name = listing_.names[index];
     *type = listing_.types[index];

@@ -173,13 +173,15 @@ class Hive {
   }
   int64_t DataVersion();
   EnumCursor cursor_;       // of subkeys, in name order
-  EnumCursor valueCursor_;  // of the values of a key too large to keep, in id order
+  EnumCursor valueCursor_;  // of the values of a key too large to hold, in id order
   uint64_t writes_ = 0;
 
-  // Every value of the key last enumerated, in enumeration order, read by one query.
+  // The values of the key last enumerated, in enumeration order, read by one query: all of them,
+  // or the first 16 MiB of a key too large to hold, whose other values are read row by row.
   struct Listing {
     bool valid = false;
-    bool tooLarge = false;  // known to be too large to hold, while the hive is unchanged
+    bool complete = false;  // every value of the key
+    int64_t lastRow = 0;    // the row id of the last value held
     int64_t id = 0;
     int64_t version = 0;
     uint64_t writes = 0;
@@ -189,8 +191,8 @@ class Hive {
   };
   Listing listing_;
   // Inside Run: the key's values as this process last read them, read anew when the hive changed
-  // since; null for a key too large to hold.
-  const Listing* ListingOf(int64_t id);
+  // since.
+  const Listing& ListingOf(int64_t id);
 };
 
 }  // namespace win32::registry
