@@ -760,6 +760,31 @@ TEST_F(Winreg, ReadOnlyProcessStillReads) {
   EXPECT_EQ(result, 0);
 }
 
+// A process that finds the machine hive set up reads it, the machine facts included, without the
+// write lock: another process of root may hold that lock for as long as it likes meanwhile.
+TEST_F(Winreg, ReadersOfAHiveSetUpTakeNoWriteLock) {
+  const char16_t* crypto = u"SOFTWARE\\Microsoft\\Cryptography";
+  const std::u16string guid = GetText(HKEY_LOCAL_MACHINE, crypto, u"MachineGuid");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((root_ + "/registry/machine.hive").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_EQ(InChild([&] {
+              if (GetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion",
+                           u"CurrentMajorVersionNumber") != 10)
+                return 1;
+              if (GetText(HKEY_LOCAL_MACHINE, crypto, u"MachineGuid") != guid) return 2;
+              HKEY key = nullptr;
+              const LONG status = RegOpenKeyExW(HKEY_LOCAL_MACHINE,
+                                                u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList", 0,
+                                                KEY_READ, &key);
+              RegCloseKey(key);
+              return status == ERROR_SUCCESS ? 0 : 3;
+            }),
+            0);
+  sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+}
+
 // A process of another account that holds what it can of the registry's files: an SQLite read
 // transaction on each file it may open, and a shared lock on the whole of it. Ended when it goes.
 class OtherAccountHolder {

@@ -415,37 +415,54 @@ bool Hive::ReadableReplaced() const {
   return ::lstat(ReadablePath(path_).c_str(), &st) == 0 && (st.st_dev != readableDev_ || st.st_ino != readableIno_);
 }
 
-// Most processes find the hive set up: they look in a read transaction in which every write
-// fails, and take the write lock only when something is missing.
-LONG Hive::SetUp() {
-  bool missing = false;
-  bool current = true;
-  LONG status;
+// Runs fn in a read transaction in which every write fails, and again in a write transaction when
+// it had something to write: a process that finds everything in place takes no write lock.
+template <class F>
+LONG Hive::RunReadFirst(F& fn) {
   try {
     Exec("PRAGMA query_only=1");
-    status = Begin(false);
-    if (status == ERROR_SUCCESS) {
-      try {
-        Initialize();
-        current = ReadableIsCurrent();
-        status = End(true);
-      } catch (const SqlError& e) {
-        End(false);
-        missing = (e.rc & 0xFF) == SQLITE_READONLY;
-        status = StatusFromSqlite(e.rc);
-      }
-    }
-    Exec("PRAGMA query_only=0");
   } catch (const SqlError& e) {
     return StatusFromSqlite(e.rc);
   }
-  if (missing) {
-    auto init = [this] {
-      Initialize();
-      return static_cast<LONG>(ERROR_SUCCESS);
-    };
-    return RunLocked(true, init);
+  struct Writable {
+    Hive& hive;
+    ~Writable() {
+      try {
+        hive.Exec("PRAGMA query_only=0");
+      } catch (const SqlError&) {
+        // The connection refuses writes: they fail as on a hive this process may not write.
+      }
+    }
+  };
+  bool write = false;
+  LONG status;
+  {
+    const Writable restore{*this};
+    status = Begin(false);
+    if (status != ERROR_SUCCESS) return status;
+    try {
+      status = fn();
+      if (End(true) != ERROR_SUCCESS) status = StatusFromSqlite(lastRc_);
+    } catch (const SqlError& e) {
+      End(false);
+      write = (e.rc & 0xFF) == SQLITE_READONLY;
+      status = StatusFromSqlite(e.rc);
+    } catch (...) {
+      End(false);
+      throw;
+    }
   }
+  return write ? RunLocked(true, fn) : status;
+}
+
+LONG Hive::SetUp() {
+  bool current = true;
+  auto init = [this, &current] {
+    Initialize();
+    current = ReadableIsCurrent();
+    return static_cast<LONG>(ERROR_SUCCESS);
+  };
+  const LONG status = RunReadFirst(init);
   if (status == ERROR_SUCCESS && !current) Publish();
   return status;
 }
@@ -547,7 +564,7 @@ void Hive::TakeFacts(unsigned facts) {
     RefreshFacts(*this, todo);
     return static_cast<LONG>(ERROR_SUCCESS);
   };
-  if (RunLocked(true, take) == ERROR_SUCCESS) pendingFacts_ &= ~todo;
+  if (RunReadFirst(take) == ERROR_SUCCESS) pendingFacts_ &= ~todo;
 }
 
 bool Hive::GetMeta(const std::string& key, std::string* value) {

@@ -111,6 +111,8 @@ class Hive {
   LONG Connect();
   LONG ConnectReadable();
   LONG SetUp();
+  template <class F>
+  LONG RunReadFirst(F& fn);
   bool ReadableReplaced() const;
   bool ReadableIsCurrent();
   void Publish() noexcept;
