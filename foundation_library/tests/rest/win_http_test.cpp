@@ -389,17 +389,114 @@ TEST_F(RawAnswers, HeaderRulesOfHttp11) {
            {"two-te", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", "2\r\nok\r\n0\r\n\r\n", invalid},
            {"two-lengths", "Content-Length: 2\r\nContent-Length: 3\r\n", "okk", invalid},
            {"same-lengths", "Content-Length: 2\r\nContent-Length: 2\r\n", "ok", "ok"},
-           {"xchunked", "Transfer-Encoding: xchunked\r\n", "2\r\nok\r\n0\r\n\r\n", "2\r\nok\r\n0\r\n\r\n"},
-           {"chunked-not-last", "Transfer-Encoding: chunked, identity\r\n", "2\r\nok\r\n0\r\n\r\n", "2\r\nok\r\n0\r\n\r\n"},
-           {"chunked-last", "Transfer-Encoding: identity, Chunked\r\n", "2\r\nok\r\n0\r\n\r\n", "ok"},
+           // Transfer codings: a list whose empty items do not count; chunked once and last; any
+           // other coding one that is undone, never handed over as the body.
+           {"xchunked", "Transfer-Encoding: xchunked\r\n", "2\r\nok\r\n0\r\n\r\n", invalid},
+           {"chunked-not-last", "Transfer-Encoding: chunked, identity\r\n", "2\r\nok\r\n0\r\n\r\n", invalid},
+           {"unknown-then-chunked", "Transfer-Encoding: br, Chunked\r\n", "2\r\nok\r\n0\r\n\r\n", invalid},
+           {"chunked-twice", "Transfer-Encoding: chunked, chunked\r\n", "2\r\nok\r\n0\r\n\r\n", invalid},
+           {"chunked-comma", "Transfer-Encoding: chunked,\r\n", "2\r\nok\r\n0\r\n\r\n", "ok"},
+           {"comma-chunked", "Transfer-Encoding: , \tChunked ,,\r\n", "2\r\nok\r\n0\r\n\r\n", "ok"},
+           {"empty-list", "Transfer-Encoding: ,\r\n", "ok", invalid},
+           {"coding-and-length", "Transfer-Encoding: chunked\r\nContent-Length: 2\r\n", "2\r\nok\r\n0\r\n\r\n", invalid},
+           // The status line is a line as the others are; a length every reader takes alike.
+           {"status-bare-lf", "HTTP/1.1 200 OK\nContent-Length: 2\r\n\r\n", "ok", invalid},
+           {"status-cr", "HTTP/1.1 200 O\rK\r\nContent-Length: 2\r\n\r\n", "ok", invalid},
+           {"length-beyond-63-bits", "Content-Length: 9223372036854775808\r\n", "ok", invalid},
+           {"length-signed", "Content-Length: +2\r\n", "ok", invalid},
+           {"length-63-bits", "HTTP/1.1 304 Not Modified\r\nContent-Length: 9223372036854775807\r\n\r\n", "", ""},
        }) {
-    Set("/" + c.name, {Head(c.head) + c.body});
+    Set("/" + c.name, {(c.head.rfind("HTTP/", 0) == 0 ? c.head : Head(c.head)) + c.body});
     std::string body;
     const std::string failure = Failure([&] { body = Get("/" + c.name); });
     if (c.expected == invalid)
       EXPECT_EQ(failure.rfind(invalid, 0), 0u) << c.name << ": " << failure;
     else
       EXPECT_EQ(body, c.expected) << c.name << ": " << failure;
+  }
+}
+
+std::string Chunked(const std::string& body) {
+  char size[32];
+  std::snprintf(size, sizeof(size), "%zX\r\n", body.size());
+  return size + body + "\r\n0\r\n\r\n";
+}
+
+// A gzip body is every member in turn (as gzip -d reads it), and bytes after the last member
+// that do not begin one are refused; transfer codings are undone, outermost last.
+TEST_F(RawAnswers, GzipMembersAndTransferCodings) {
+  std::string a, b;
+  for (int i = 0; i < 800; ++i) a += "first member line " + std::to_string(i) + "\n";
+  for (int i = 0; i < 900; ++i) b += "second member line " + std::to_string(i) + "\n";
+  const std::string ga = Zlib(a, 31), gb = Zlib(b, 31);
+  const auto length = [](const std::string& body) {
+    return Head("Content-Encoding: gzip\r\nContent-Length: " + std::to_string(body.size()) + "\r\n") + body;
+  };
+  const std::string invalid = "WinSvcErr [12152]", cut = "Failed to query request data: WinSvcErr [12030]";
+  struct Case {
+    std::string name, bytes;
+    std::vector<size_t> pieces;
+    std::string expected;  // the body, or a part of the failure
+  };
+  for (const Case& c : std::vector<Case>{
+           {"two-members", length(ga + gb), {}, a + b},
+           {"two-members-bytes", length(ga + gb), {3}, a + b},
+           {"empty-member-between", length(ga + Zlib("", 31) + gb), {}, a + b},
+           {"member-then-garbage", length(ga + "garbage"), {}, invalid},
+           {"member-then-zeros", length(ga + std::string(8, '\0')), {}, invalid},
+           {"member-then-magic-only", length(ga + "\x1f\x8b"), {}, cut},
+           {"member-then-half", length(ga + gb.substr(0, gb.size() / 2)), {}, cut},
+           {"zlib-then-more", Head("Content-Encoding: deflate\r\n") + Zlib(a, 15) + "x", {}, invalid},
+           {"te-gzip-chunked", Head("Transfer-Encoding: gzip, chunked\r\n") + Chunked(ga), {}, a},
+           {"te-two-fields", Head("Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n") + Chunked(ga), {}, a},
+           {"te-deflate-chunked", Head("Transfer-Encoding: deflate, chunked\r\n") + Chunked(Zlib(a, 15)), {7}, a},
+           {"te-gzip-close", Head("Transfer-Encoding: gzip\r\n") + ga, {}, a},
+           {"te-gzip-close-cut", Head("Transfer-Encoding: gzip\r\n") + ga.substr(0, ga.size() / 2), {}, cut},
+           {"te-and-content", Head("Content-Encoding: gzip\r\nTransfer-Encoding: gzip, chunked\r\n") + Chunked(Zlib(ga, 31)),
+            {}, a},
+       }) {
+    Set("/" + c.name, {c.bytes, c.pieces});
+    std::string body;
+    const std::string failure = Failure([&] { body = Get("/" + c.name); });
+    if (c.expected == invalid || c.expected == cut)
+      EXPECT_NE(failure.find(c.expected), std::string::npos) << c.name << ": " << failure;
+    else
+      EXPECT_TRUE(failure == "no failure" && body == c.expected)
+          << c.name << ": " << failure << ", " << body.size() << " of " << c.expected.size() << " bytes";
+  }
+}
+
+// A streamed gzip body is complete at the end of its coded bytes: a cut one never is and fails
+// as a cut plain body does.
+TEST_F(RawAnswers, StreamedGzipCompletesAtTheEndOfTheCodedBody) {
+  std::string text;
+  for (int i = 0; i < 3000; ++i) text += "data: event " + std::to_string(i) + "\n\n";
+  const std::string gzip = Zlib(text, 31);
+  const std::string head =
+      Head("Content-Type: text/event-stream\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(gzip.size()) + "\r\n");
+  Set("/whole", {head + gzip, {head.size(), 500}, 0.002});
+  Set("/cut", {head + gzip.substr(0, gzip.size() / 2), {head.size(), 500}, 0.002});
+  for (const std::string path : {"/whole", "/cut"}) {
+    WinHttpRequest request(Url(origin_.Server().Url(path)), 0, "mvk-test/1.0", ProxyAddress());
+    request.SetRequestTimeout(10);
+    request.Send(0);
+    request.StartStreaming();
+    std::string got;
+    const std::string failure = Failure([&] {
+      const auto end = Clock::now() + 10s;
+      while (!request.IsComplete() && Clock::now() < end) {
+        got += request.ReadAvailable();
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    if (path == "/whole") {
+      EXPECT_EQ(failure, "no failure");
+      EXPECT_TRUE(request.IsComplete());
+      EXPECT_TRUE(got == text) << got.size() << " of " << text.size();
+    } else {
+      EXPECT_FALSE(request.IsComplete()) << got.size() << " of " << text.size() << " bytes";
+      EXPECT_EQ(failure.rfind("Failed to query request data: WinSvcErr [12030]", 0), 0u) << failure;
+    }
   }
 }
 

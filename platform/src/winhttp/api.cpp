@@ -150,12 +150,12 @@ std::string Base64(const std::string& text) {
   return out;
 }
 
+// A body framed in chunks by the caller: chunked is the last coding of the list.
 bool IsChunked(const std::vector<std::string>& lines) {
   const std::string* line = FindHeader(lines, "Transfer-Encoding");
   if (line == nullptr) return false;
-  std::string value = line->substr(std::min(line->find(':') + 1, line->size()));
-  for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return value.find("chunked") != std::string::npos;
+  const std::vector<std::string> codings = ListItems(std::string_view(*line).substr(std::min(line->find(':') + 1, line->size())));
+  return !codings.empty() && codings.back() == "chunked";
 }
 
 }  // namespace

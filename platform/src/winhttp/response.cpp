@@ -30,29 +30,118 @@ std::string_view Trim(std::string_view text) {
   return text;
 }
 
-bool ParseDecimal(std::string_view text, uint64_t& value) {
-  if (text.empty()) return false;
+// Digits only, and a length that a signed 64-bit count holds: every reader of the head then
+// takes the same number from it.
+bool ParseLength(std::string_view text, uint64_t& value) {
+  if (text.empty() || text.front() == '+' || text.front() == '-') return false;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
-  return ec == std::errc() && end == text.data() + text.size();
+  return ec == std::errc() && end == text.data() + text.size() && value <= 0x7FFFFFFFFFFFFFFFull;
+}
+
+// A line of the head: no CR, LF or NUL inside it (each line ends with CR LF, nothing else).
+bool CleanLine(std::string_view line) { return line.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
+
+bool Coding(const std::string& name, Inflater::Kind* kind) {
+  if (name == "gzip" || name == "x-gzip") {
+    *kind = Inflater::Kind::Gzip;
+    return true;
+  }
+  if (name == "deflate") {
+    *kind = Inflater::Kind::Deflate;
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
 
+std::vector<std::string> ListItems(std::string_view value) {
+  std::vector<std::string> items;
+  for (size_t at = 0; at <= value.size();) {
+    const size_t comma = std::min(value.find(',', at), value.size());
+    const std::string_view item = Trim(value.substr(at, comma - at));
+    if (!item.empty()) items.push_back(Lower(item));
+    at = comma + 1;
+  }
+  return items;
+}
+
+Inflater::~Inflater() {
+  if (live_) inflateEnd(&zs_);
+}
+
+DWORD Inflater::Start() {
+  // gzip alone for gzip (so that what follows a member must be a member); for deflate the zlib
+  // wrapper, with a retry as a raw stream below.
+  if (inflateInit2(&zs_, kind_ == Kind::Gzip ? 15 + 16 : 15) != Z_OK) return ERROR_NOT_ENOUGH_MEMORY;
+  live_ = true;
+  maybeRaw_ = kind_ == Kind::Deflate;
+  return ERROR_SUCCESS;
+}
+
+DWORD Inflater::Run(std::string& out, size_t limit) {
+  char buffer[16384];
+  const size_t before = out.size();
+  while (!in_.empty() && out.size() - before < limit) {
+    if (!inStream_) {
+      // A deflate body is one stream; a gzip body may hold another member, which starts afresh.
+      if (ended_ && kind_ == Kind::Deflate) return ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
+      if (ended_ && inflateReset(&zs_) != Z_OK) return ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
+      inStream_ = true;
+    }
+    zs_.next_in = reinterpret_cast<Bytef*>(in_.data());
+    zs_.avail_in = static_cast<uInt>(std::min<size_t>(in_.size(), 1u << 30));
+    zs_.next_out = reinterpret_cast<Bytef*>(buffer);
+    zs_.avail_out = sizeof(buffer);
+    const int rc = inflate(&zs_, Z_NO_FLUSH);
+    const size_t used = reinterpret_cast<char*>(zs_.next_in) - in_.data();
+    if (rc == Z_DATA_ERROR && maybeRaw_) {
+      // "deflate" sent as a raw stream, as some servers do: start over from the body's first
+      // byte, which zlib took while it read the header it then refused.
+      inflateEnd(&zs_);
+      zs_ = z_stream{};
+      live_ = false;
+      if (inflateInit2(&zs_, -15) != Z_OK) return ERROR_NOT_ENOUGH_MEMORY;
+      live_ = true;
+      maybeRaw_ = false;
+      in_.insert(0, first_);
+      first_.clear();
+      continue;
+    }
+    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) return ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
+    const size_t made = sizeof(buffer) - zs_.avail_out;
+    if (maybeRaw_) {
+      if (made == 0 && rc != Z_STREAM_END && first_.size() + used <= kMaxHead) {
+        first_.append(in_, 0, used);
+      } else {
+        maybeRaw_ = false;  // the wrapper was accepted: no retry from here on
+        first_.clear();
+      }
+    }
+    out.append(buffer, made);
+    in_.erase(0, used);
+    if (rc == Z_STREAM_END) {
+      inStream_ = false;
+      ended_ = true;
+    }
+    if (rc == Z_BUF_ERROR || (used == 0 && made == 0)) break;
+  }
+  return ERROR_SUCCESS;
+}
+
 Response::Response(Source source, bool decompress, bool headRequest)
     : source_(std::move(source)), decompress_(decompress), head_(headRequest) {}
 
-Response::~Response() {
-  if (inflating_) inflateEnd(&zs_);
-}
+Response::~Response() = default;
 
 DWORD Response::Fill(DWORD timeoutMs) {
-  const size_t had = in_.size();
-  in_.resize(had + kReceiveBuffer);
+  // One receive buffer per thread, kept: a read neither allocates nor clears 64 KiB.
+  thread_local const std::unique_ptr<char[]> buffer(new char[kReceiveBuffer]);
   size_t got = 0;
-  const DWORD code = source_(in_.data() + had, kReceiveBuffer, timeoutMs, &got);
-  in_.resize(had + got);
+  const DWORD code = source_(buffer.get(), kReceiveBuffer, timeoutMs, &got);
   if (code != ERROR_SUCCESS) return code;
   if (got == 0) closed_ = true;
+  in_.append(buffer.get(), got);
   return ERROR_SUCCESS;
 }
 
@@ -86,29 +175,25 @@ DWORD Response::ParseHead(size_t end, bool* interim) {
   const std::string_view head(in_.data(), end);
   const size_t lineEnd = std::min(head.find("\r\n"), head.size());
   const std::string_view status = head.substr(0, lineEnd);
-  // "HTTP/1.x NNN reason"
+  // "HTTP/1.x NNN reason", a line by the same rule as the header lines.
   if (status.size() < 12 || status.substr(0, 7) != "HTTP/1." || !std::isdigit(static_cast<unsigned char>(status[7])) ||
       status[8] != ' ' || !std::isdigit(static_cast<unsigned char>(status[9])) ||
       !std::isdigit(static_cast<unsigned char>(status[10])) || !std::isdigit(static_cast<unsigned char>(status[11])) ||
-      (status.size() > 12 && status[12] != ' '))
+      (status.size() > 12 && status[12] != ' ') || !CleanLine(status))
     return ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
   const int code = (status[9] - '0') * 100 + (status[10] - '0') * 10 + (status[11] - '0');
   if (code < 100) return ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
   *interim = code >= 100 && code < 200 && code != 101;
-  if (*interim) return ERROR_SUCCESS;
 
   contentLength_.reset();
-  bool chunked = false;
   bool transferEncoding = false;
-  std::string encoding;
+  std::vector<std::string> transferCodings, contentCodings;
   for (size_t at = lineEnd; at < head.size();) {
     at += 2;
     const size_t next = std::min(head.find("\r\n", at), head.size());
     const std::string_view line = head.substr(at, next - at);
     at = next;
-    if (line.empty()) continue;
-    if (line.find_first_of("\r\n") != std::string_view::npos || line.find('\0') != std::string_view::npos)
-      return ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
+    if (line.empty() || !CleanLine(line)) return ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
     // No white space between a field name and its colon (a smuggling vector, refused by HTTP/1.1).
@@ -117,22 +202,36 @@ DWORD Response::ParseHead(size_t end, bool* interim) {
     const std::string_view value = Trim(line.substr(colon + 1));
     if (name == "content-length") {
       uint64_t length = 0;
-      if (!ParseDecimal(value, length) || (contentLength_ && *contentLength_ != length))
+      if (!ParseLength(value, length) || (contentLength_ && *contentLength_ != length))
         return ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
       contentLength_ = length;
     } else if (name == "transfer-encoding") {
-      // One such header, chunked only when its last coding is exactly that.
-      if (transferEncoding) return ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
+      // Several fields make one list, in order.
       transferEncoding = true;
-      const std::string codings = Lower(value);
-      const size_t comma = codings.rfind(',');
-      chunked = Trim(std::string_view(codings).substr(comma == std::string::npos ? 0 : comma + 1)) == "chunked";
+      for (auto& item : ListItems(value)) transferCodings.push_back(std::move(item));
     } else if (name == "content-encoding") {
-      encoding = Lower(value);
+      for (auto& item : ListItems(value)) contentCodings.push_back(std::move(item));
     }
   }
+  if (*interim) return ERROR_SUCCESS;
   raw_.assign(head.data(), head.size());
   raw_ += "\r\n\r\n";
+
+  // Transfer codings: chunked at most once and only last; every other one must be one that is
+  // undone here, so that no coded byte is handed over as the body. A length beside them would
+  // give two readings of where the body ends.
+  bool chunked = false;
+  std::vector<Inflater::Kind> transfer;
+  for (size_t i = 0; i < transferCodings.size(); ++i) {
+    Inflater::Kind kind;
+    if (transferCodings[i] == "chunked" && i + 1 == transferCodings.size())
+      chunked = true;
+    else if (Coding(transferCodings[i], &kind))
+      transfer.push_back(kind);
+    else
+      return ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
+  }
+  if (transferEncoding && (transferCodings.empty() || contentLength_)) return ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
 
   if (head_ || code == 204 || code == 304) {
     framing_ = Framing::None;
@@ -148,17 +247,32 @@ DWORD Response::ParseHead(size_t end, bool* interim) {
   } else {
     framing_ = Framing::UntilClose;
   }
-  if (decompress_ && !ended_ && (encoding == "gzip" || encoding == "x-gzip" || encoding == "deflate")) {
-    // 15 + 32: zlib or gzip by their headers; a raw deflate stream is retried below.
-    if (inflateInit2(&zs_, 15 + 32) != Z_OK) return ERROR_NOT_ENOUGH_MEMORY;
-    inflating_ = true;
-    maybeRaw_ = encoding == "deflate";
+  if (ended_) return ERROR_SUCCESS;
+  // Codings are undone in the reverse order of their listing, transfer codings first.
+  std::vector<Inflater::Kind> kinds(transfer.rbegin(), transfer.rend());
+  if (decompress_) {
+    // Content codings are undone only when every one of them can be; otherwise the body is
+    // handed over as sent, with the header that says how it is coded.
+    std::vector<Inflater::Kind> content;
+    for (const std::string& name : contentCodings) {
+      Inflater::Kind kind;
+      if (!Coding(name, &kind)) {
+        content.clear();
+        break;
+      }
+      content.push_back(kind);
+    }
+    kinds.insert(kinds.end(), content.rbegin(), content.rend());
+  }
+  for (const Inflater::Kind kind : kinds) {
+    decoders_.push_back(std::make_unique<Inflater>(kind));
+    if (DWORD failure = decoders_.back()->Start()) return failure;
   }
   return ERROR_SUCCESS;
 }
 
 DWORD Response::Emit(const char* data, size_t size) {
-  if (!inflating_) {
+  if (decoders_.empty()) {
     // The whole of what arrived, with nothing waiting: handed over without a copy.
     if (outAt_ == out_.size() && data == in_.data() && size == in_.size()) {
       out_.swap(in_);
@@ -169,15 +283,11 @@ DWORD Response::Emit(const char* data, size_t size) {
     out_.append(data, size);
     return ERROR_SUCCESS;
   }
-  if (!streamEnded_) zin_.append(data, size);  // bytes after the compressed stream are not body
+  decoders_.front()->Pending().append(data, size);
   return ERROR_SUCCESS;
 }
 
 DWORD Response::Decode() {
-  if (outAt_ == out_.size()) {
-    out_.clear();
-    outAt_ = 0;
-  }
   switch (framing_) {
     case Framing::None:
       break;
@@ -233,48 +343,21 @@ DWORD Response::Decode() {
       if (chunk_ == ChunkState::Done) ended_ = true;
       break;
   }
-  if (inflating_ && !zin_.empty()) return Inflate();
-  return ERROR_SUCCESS;
+  bool progress = false;
+  return Inflate(&progress);
 }
 
-DWORD Response::Inflate() {
-  char buffer[16384];
-  const size_t before = out_.size();
-  while (!zin_.empty() && !streamEnded_ && out_.size() - before < kInflateStep) {
-    zs_.next_in = reinterpret_cast<Bytef*>(zin_.data());
-    zs_.avail_in = static_cast<uInt>(std::min<size_t>(zin_.size(), 1u << 30));
-    zs_.next_out = reinterpret_cast<Bytef*>(buffer);
-    zs_.avail_out = sizeof(buffer);
-    const int rc = inflate(&zs_, Z_NO_FLUSH);
-    const size_t used = reinterpret_cast<char*>(zs_.next_in) - zin_.data();
-    if (rc == Z_DATA_ERROR && maybeRaw_) {
-      // "deflate" sent as a raw stream, as some servers do: start over from the body's first
-      // byte, which zlib took while it read the header it then refused.
-      inflateEnd(&zs_);
-      zs_ = z_stream{};
-      if (inflateInit2(&zs_, -15) != Z_OK) return ERROR_NOT_ENOUGH_MEMORY;
-      maybeRaw_ = false;
-      zin_.insert(0, zfirst_);
-      zfirst_.clear();
-      continue;
-    }
-    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) return ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
-    const size_t made = sizeof(buffer) - zs_.avail_out;
-    if (maybeRaw_) {
-      if (made == 0 && zfirst_.size() + used <= kMaxHead) {
-        zfirst_.append(zin_, 0, used);
-      } else {
-        maybeRaw_ = false;  // the wrapper was accepted: no retry from here on
-        zfirst_.clear();
-      }
-    }
-    out_.append(buffer, made);
-    zin_.erase(0, used);
-    if (rc == Z_STREAM_END) {
-      streamEnded_ = true;
-      zin_.clear();  // bytes after the stream are not body
-    }
-    if (rc == Z_BUF_ERROR || (used == 0 && made == 0)) break;
+DWORD Response::Inflate(bool* progress) {
+  // Innermost first, so that decoded bytes move on before more are decoded in front of them;
+  // a decoder waits while the next one still holds a step's worth.
+  for (size_t i = decoders_.size(); i-- > 0;) {
+    std::string& pending = decoders_[i]->Pending();
+    if (pending.empty()) continue;
+    std::string& target = i + 1 < decoders_.size() ? decoders_[i + 1]->Pending() : out_;
+    if (i + 1 < decoders_.size() && target.size() >= kInflateStep) continue;
+    const size_t had = pending.size(), made = target.size();
+    if (DWORD code = decoders_[i]->Run(target, kInflateStep)) return code;
+    if (pending.size() != had || target.size() != made) *progress = true;
   }
   return ERROR_SUCCESS;
 }
@@ -285,15 +368,16 @@ DWORD Response::Available(DWORD timeoutMs, size_t* count) {
       *count = out_.size() - outAt_;
       return ERROR_SUCCESS;
     }
-    if (inflating_ && !zin_.empty()) {
-      const size_t pending = zin_.size();
-      if (DWORD code = Decode()) return code;
-      if (outAt_ < out_.size() || zin_.size() != pending) continue;
-    }
+    out_.clear();
+    outAt_ = 0;
+    bool progress = false;
+    if (DWORD code = Inflate(&progress)) return code;
+    if (progress) continue;
     if (ended_ || (closed_ && in_.empty())) {
       if (!ended_ && framing_ != Framing::UntilClose) return ERROR_WINHTTP_CONNECTION_ERROR;  // cut short
-      // A compressed body is whole only when its stream is: framing that ends first cut it.
-      if (inflating_ && !streamEnded_) return ERROR_WINHTTP_CONNECTION_ERROR;
+      // A coded body is whole only when each of its streams is: framing that ends first cut it.
+      for (const auto& decoder : decoders_)
+        if (!decoder->Whole()) return ERROR_WINHTTP_CONNECTION_ERROR;
       *count = 0;
       return ERROR_SUCCESS;
     }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <sstream>
 #include <stdexcept>
 #include <vector>
 
@@ -29,6 +30,22 @@ DWORD Milliseconds(int64_t seconds) {
 }
 
 bool Exceeds(uint64_t limit, uint64_t have, uint64_t more) { return limit > 0 && have + more > limit; }
+
+// Whether the head names a content coding, which the transport undoes.
+bool HasContentCoding(const std::string& rawHeaders) {
+  std::istringstream lines(rawHeaders);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon), value = line.substr(colon + 1);
+    string::Trim(name);
+    string::Trim(value);
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (name == "content-encoding" && !value.empty() && value != "identity") return true;
+  }
+  return false;
+}
 
 bool BreaksLines(const std::string& text) { return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos; }
 
@@ -281,6 +298,7 @@ void WinHttpRequest::StartStreaming() {
   bytesReceived = 0;
   contentLength = QueryContentLength();
   if (maxDownloadBytes > 0 && contentLength && *contentLength > maxDownloadBytes) TooLarge(__LINE__);
+  coded = HasContentCoding(GetRawHeaders());
   stream = std::make_shared<Stream>();
   reader = std::thread([this] { ReadStream(); });
 }
@@ -328,7 +346,9 @@ std::string WinHttpRequest::ReadAvailable() {
 }
 
 bool WinHttpRequest::IsComplete() const {
-  if (contentLength && bytesReceived >= *contentLength) return true;
+  // The length of a coded body counts coded bytes, not the decoded ones taken here: such a body
+  // is complete only where the transport found its end.
+  if (!coded && contentLength && bytesReceived >= *contentLength) return true;
   // A stream without a length is complete when the server ended it cleanly (closed it, or sent
   // the last chunk) and everything it sent was taken.
   if (!stream) return false;

@@ -117,6 +117,7 @@ class MVKFL_API WinHttpRequest {
   bool chunked = false;
   std::optional<uint64_t> contentLength;
   uint64_t bytesReceived = 0;
+  bool coded = false;  // the streamed body has a content coding
 
   // The streamed exchange's reader: it waits on the transport so that ReadAvailable never does.
   struct Stream {
