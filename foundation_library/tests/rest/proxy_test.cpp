@@ -10,7 +10,11 @@
 #include <cstdlib>
 #include <chrono>
 #include <fstream>
+#include <atomic>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <sstream>
 
@@ -181,6 +185,8 @@ TEST_F(ProxyTest, AutoConfigurationScripts) {
   std::ofstream(pac) << "function FindProxyForURL(url, host) {\n"
                         "  if (shExpMatch(url, '*/direct/*')) return 'DIRECT';\n"
                         "  if (host == 'socks.invalid') return 'SOCKS s:1; PROXY p:2';\n"
+                        "  if (host == 'socks-only.invalid') return 'SOCKS5 s:1080';\n"
+                        "  if (host == 'direct-first.invalid') return 'DIRECT; PROXY p:8080';\n"
                         "  return 'PROXY "
                      << first.Authority() << "; PROXY " << second.Authority()
                      << "; DIRECT';\n"
@@ -198,6 +204,16 @@ TEST_F(ProxyTest, AutoConfigurationScripts) {
             std::vector<std::string>{"p:2"});
   // The script comes from a file as well.
   EXPECT_EQ(detail::GetPacProxies(Url("http://h/"), "file://" + pac).size(), 2u);
+  // The script's order holds: a direct step first stays first.
+  EXPECT_EQ(Shown(proxy.GetProxies("http://direct-first.invalid/")), "None, Named:[p:8080]");
+  // An answer made only of steps this transport cannot take is a failure, not a direct request.
+  try {
+    detail::GetPacProxies(Url("http://socks-only.invalid/"), origin.Url("/proxy.pac"));
+    ADD_FAILURE() << "a SOCKS answer gave a list";
+  } catch (const mvkfl::util::Exception& e) {
+    EXPECT_STREQ(e.what(),
+                 "Failed to retrieve PAC proxies: Failed to open a connection: WinSvcErr [50]: The request is not supported.");
+  }
 
   // A script that cannot be downloaded, and one that fails, switch proxies off.
   const auto failure = [&](const std::string& script) {
@@ -298,5 +314,80 @@ TEST_F(ProxyTest, LocalScriptsOnlyFromTrustedFiles) {
     EXPECT_EQ(evaluate(foreign).rfind(refused, 0), 0u) << "another user's file";
   }
 }
+// The outcome of an evaluation is what the evaluating child reports, not its exit status: a
+// host that ignores SIGCHLD, or reaps children on a thread of its own, still sees a failing
+// script fail. Each host runs in a child of the test so that the test program keeps its own
+// child handling.
+TEST_F(ProxyTest, EvaluationOutcomesDoNotRestOnTheHostsChildHandling) {
+  const std::string good = state / "good.pac", thrown = state / "thrown.pac", broken = state / "broken.pac";
+  std::ofstream(good) << "function FindProxyForURL(url, host) { return 'PROXY p:1'; }";
+  std::ofstream(thrown) << "function FindProxyForURL(url, host) { throw 'no'; }";
+  std::ofstream(broken) << "function FindProxyForURL(url, host) { return 'PROXY p:1' ";
+  const auto evaluate = [](const std::string& script) {
+    try {
+      std::string joined;
+      for (const auto& proxy : detail::GetPacProxies(Url("http://h/"), "file://" + script)) joined += proxy + ";";
+      return joined;
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+  };
+  const std::string failed = "Failed to retrieve PAC proxies: Failed to open a connection: WinSvcErr [12166]";
+  // 0 when every evaluation came out as the script meant.
+  const auto outcomes = [&] {
+    for (int i = 0; i < 25; ++i) {
+      if (evaluate(good) != "p:1;") return 1;
+      if (evaluate(thrown).rfind(failed, 0) != 0) return 2;
+      if (evaluate(broken).rfind(failed, 0) != 0) return 3;
+    }
+    return 0;
+  };
+  EXPECT_EQ(mvktest::RunInChild([&] {
+              ::signal(SIGCHLD, SIG_IGN);
+              return outcomes();
+            }),
+            0)
+      << "SIGCHLD ignored";
+  EXPECT_EQ(mvktest::RunInChild([&] {
+              std::atomic<bool> stop{false};
+              std::thread reaper([&] {
+                while (!stop)
+                  if (::waitpid(-1, nullptr, 0) < 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+              });
+              const int result = outcomes();
+              stop = true;
+              reaper.join();
+              return result;
+            }),
+            0)
+      << "a reaper thread";
+}
+
+// A process that may not start another is told so, not that memory ran out.
+TEST_F(ProxyTest, AFailedForkIsReportedAsSuch) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the test drops to another user, whom the process limit binds";
+  // Readable by that user and trusted: root's file in root's folder that others may not write.
+  ::chmod(state.path().c_str(), 0755);
+  const std::string good = state / "good.pac";
+  std::ofstream(good) << "function FindProxyForURL(url, host) { return 'PROXY p:1'; }";
+  ::chmod(good.c_str(), 0644);
+  EXPECT_EQ(mvktest::RunInChild([&] {
+              if (!mvktest::BecomeOtherUser()) return 10;
+              const struct rlimit none {0, 0};
+              if (::setrlimit(RLIMIT_NPROC, &none) != 0) return 11;
+              try {
+                detail::GetPacProxies(Url("http://h/"), "file://" + good);
+              } catch (const std::exception& e) {
+                return std::string(e.what()) ==
+                               "Failed to retrieve PAC proxies: Failed to open a connection: WinSvcErr [89]: The system "
+                               "cannot start another process at this time."
+                           ? 0
+                           : 12;
+              }
+              return 13;
+            }),
+            0);
+}
+
 }  // namespace
 }  // namespace mvkfl::rest

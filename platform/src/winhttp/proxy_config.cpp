@@ -1,5 +1,6 @@
 // System proxies from this machine's proxy environment, and proxy auto-configuration scripts
 // evaluated by pacparser.
+#include <win32/errors.h>
 #include <win32/winhttp.h>
 
 
@@ -18,6 +19,7 @@
 #include <unistd.h>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -146,6 +148,37 @@ constexpr int kEvaluationMs = 5000;
 constexpr uint64_t kEvaluationMemory = 512ull << 20;
 constexpr size_t kMaxAnswer = 65536;
 
+// What the child reports through its pipe: 'S', the answer's length in 8 bytes, the answer;
+// or 'F' for a script that failed. Only a whole report counts: the outcome never rests on the
+// child's exit status, which a host that ignores SIGCHLD or reaps children itself takes away.
+constexpr size_t kReportHead = 9;
+
+void WriteAll(int fd, const std::string& bytes) {
+  for (size_t at = 0; at < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    at += static_cast<size_t>(n);
+  }
+}
+
+std::string Report(const char* found) {
+  if (found == nullptr) return "F";
+  const uint64_t length = std::min(std::strlen(found), kMaxAnswer);
+  std::string report = "S";
+  for (int shift = 56; shift >= 0; shift -= 8) report += static_cast<char>((length >> shift) & 0xFF);
+  return report.append(found, length);
+}
+
+// The answer of a whole report of success; nothing for anything else.
+std::optional<std::string> ReadReport(const std::string& report) {
+  if (report.size() < kReportHead || report[0] != 'S') return std::nullopt;
+  uint64_t length = 0;
+  for (size_t i = 1; i < kReportHead; ++i) length = (length << 8) | static_cast<unsigned char>(report[i]);
+  if (length > kMaxAnswer || report.size() != kReportHead + length) return std::nullopt;
+  return report.substr(kReportHead);
+}
+
 // The script evaluated by pacparser in a child of its own: bounded in time (killed after 5 s)
 // and in memory (its address space may grow by 512 MiB), so a script that loops or grows without
 // end fails as a failing script does, and no other request of this process waits behind it.
@@ -153,12 +186,13 @@ DWORD Evaluate(const std::string& script, const std::string& url, const std::str
   const lib::PacApi* pac = lib::Pac();
   if (pac == nullptr) return ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT;
   int channel[2];
-  if (::pipe2(channel, O_CLOEXEC) != 0) return ERROR_NOT_ENOUGH_MEMORY;
+  if (::pipe2(channel, O_CLOEXEC) != 0) return win32::errno_to_win32(errno);
   const pid_t child = ::fork();
   if (child < 0) {
+    const int error = errno;
     ::close(channel[0]);
     ::close(channel[1]);
-    return ERROR_NOT_ENOUGH_MEMORY;
+    return error == EAGAIN ? ERROR_NO_PROC_SLOTS : win32::errno_to_win32(error);
   }
   if (child == 0) {
     ::close(channel[0]);
@@ -171,46 +205,42 @@ DWORD Evaluate(const std::string& script, const std::string& url, const std::str
     const struct rlimit memory {limit, limit};
     ::setrlimit(RLIMIT_AS, &memory);
     pac->set_error_printer(&QuietErrors);
-    int status = 1;
-    if (pac->init() && pac->parse_pac_string(script.c_str())) {
-      if (const char* found = pac->find_proxy(url.c_str(), host.c_str()); found != nullptr) {
-        const size_t length = std::min(std::strlen(found), kMaxAnswer);
-        status = ::write(channel[1], found, length) == static_cast<ssize_t>(length) ? 0 : 1;
-      }
-    }
-    ::_exit(status);
+    const char* found = nullptr;
+    if (pac->init() && pac->parse_pac_string(script.c_str())) found = pac->find_proxy(url.c_str(), host.c_str());
+    WriteAll(channel[1], Report(found));
+    ::_exit(0);
   }
   ::close(channel[1]);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEvaluationMs);
   std::string received;
-  bool timedOut = false;
+  bool whole = false;  // the child closed its end: nothing more comes
   for (;;) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0) {
-      timedOut = true;
-      break;
-    }
+    if (left <= 0) break;
     pollfd wait{channel[0], POLLIN, 0};
     const int ready = ::poll(&wait, 1, static_cast<int>(left));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) {
-      timedOut = ready == 0;
-      break;
-    }
+    if (ready <= 0) break;
     char buffer[4096];
     const ssize_t n = ::read(channel[0], buffer, sizeof(buffer));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (received.size() + static_cast<size_t>(n) <= kMaxAnswer) received.append(buffer, static_cast<size_t>(n));
+    if (n < 0) break;
+    if (n == 0) {
+      whole = true;
+      break;
+    }
+    if (received.size() + static_cast<size_t>(n) > kReportHead + kMaxAnswer) break;
+    received.append(buffer, static_cast<size_t>(n));
   }
   ::close(channel[0]);
-  if (timedOut) ::kill(child, SIGKILL);
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  // Ended in every case; its status is not read (another may have taken it already).
+  if (!whole) ::kill(child, SIGKILL);
+  while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
   }
-  if (timedOut || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT;
-  answer = received;
+  const std::optional<std::string> report = whole ? ReadReport(received) : std::nullopt;
+  if (!report) return ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT;
+  answer = *report;
   return ERROR_SUCCESS;
 }
 
@@ -249,11 +279,13 @@ BOOL WINAPI WinHttpGetProxyForUrl(HINTERNET hSession, LPCWSTR lpcwszUrl, WINHTTP
   std::string script, answer;
   if (DWORD code = DownloadScript(win32::detail::NarrowText(options->lpszAutoConfigUrl), script)) return Fail(code);
   if (DWORD code = Evaluate(script, url, host, answer)) return Fail(code);
-  const std::string list = win32::winhttp::PacProxyList(answer);
+  // An answer whose every step this transport cannot take fails, rather than going direct.
+  const std::optional<std::string> list = win32::winhttp::PacProxyList(answer);
+  if (!list) return Fail(ERROR_NOT_SUPPORTED);
   *info = WINHTTP_PROXY_INFO{WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr};
-  if (!list.empty()) {
+  if (!list->empty()) {
     info->dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
-    info->lpszProxy = GlobalText(list);
+    info->lpszProxy = GlobalText(*list);
     if (info->lpszProxy == nullptr) return Fail(ERROR_NOT_ENOUGH_MEMORY);
   }
   SetLastError(ERROR_SUCCESS);
