@@ -1,4 +1,7 @@
 #include <win32/errors.h>
+#include <win32/winhttp.h>
+
+#include "winhttp/connection.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -29,6 +32,9 @@ class Win32Category final : public std::error_category {
  public:
   const char* name() const noexcept override { return "system"; }
   std::string message(int code) const override {
+    // This one names the file as well, which a fixed text cannot.
+    if (static_cast<DWORD>(code) == MVK_ERROR_EXTRA_CA_UNREADABLE)
+      return std::string(win32::system_message(static_cast<DWORD>(code))) + ": '" + win32::winhttp::UnreadableTrustFile() + "'";
     if (const char* text = win32::system_message(static_cast<DWORD>(code))) return text;
     return "Unknown error " + std::to_string(code);
   }

@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <sys/stat.h>
 #include <map>
 #include <zlib.h>
 #include <functional>
@@ -158,6 +160,27 @@ TEST_F(WinHttpTest, TlsIsVerifiedAgainstTheSystemAndTheAddedTrust) {
   EXPECT_EQ(Exchange({.url = good.Url("/bytes/2", "localhost")}).body, "xx");
   EXPECT_EQ(Failure([&] { Exchange({.url = stranger.Url("/bytes/3")}); }), secure);
   EXPECT_EQ(Failure([&] { Exchange({.url = other.Url("/bytes/3")}); }), secure) << "a certificate for another name";
+  ::unsetenv("MVK_EXTRA_CA_FILE");
+}
+
+// Added trust that cannot be read fails with a text naming the setting and the file, and is not
+// kept: once the file is there, the next request takes it.
+TEST_F(WinHttpTest, AddedTrustThatCouldNotBeReadIsReadAgain) {
+  mvktest::TestCa ca;
+  mvktest::LoopbackHttp good(mvktest::LoopbackHttp::Tls(ca / "good.pem", ca / "good.key"));
+  const std::string file = state / "later.pem";
+  ::setenv("MVK_EXTRA_CA_FILE", file.c_str(), 1);
+  const std::string unreadable = "Failed to send request: WinSvcErr [536920066]: MVK_EXTRA_CA_FILE names a file whose "
+                                 "certificates could not be read: '" + file + "'";
+  EXPECT_EQ(Failure([&] { Exchange({.url = good.Url("/bytes/3")}); }), unreadable) << "missing";
+  std::ofstream(file) << "not a certificate\n";
+  ::chmod(file.c_str(), 0644);
+  EXPECT_EQ(Failure([&] { Exchange({.url = good.Url("/bytes/3")}); }), unreadable) << "no certificate in it";
+  std::filesystem::copy_file(ca / "ca.pem", file, std::filesystem::copy_options::overwrite_existing);
+  ::chmod(file.c_str(), 0644);
+  std::string body;
+  const std::string failure = Failure([&] { body = Exchange({.url = good.Url("/bytes/3")}).body; });
+  EXPECT_EQ(body, "xxx") << failure;
   ::unsetenv("MVK_EXTRA_CA_FILE");
 }
 

@@ -69,6 +69,8 @@ using HGLOBAL = void*;
 #define ERROR_WINHTTP_SECURE_FAILURE 12175L
 // The stand-in's own (customer bit set): the added trust of MVK_EXTRA_CA_FILE was refused.
 #define MVK_ERROR_EXTRA_CA_REFUSED 0x2000C001L
+// The stand-in's own: the file MVK_EXTRA_CA_FILE names could not be read as PEM certificates.
+#define MVK_ERROR_EXTRA_CA_UNREADABLE 0x2000C002L
 
 // 104 bytes, as on 64-bit Windows.
 struct URL_COMPONENTS {

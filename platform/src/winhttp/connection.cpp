@@ -48,33 +48,35 @@ bool AddCertificates(X509_STORE* store, int fd) {
   return added > 0;
 }
 
-// One store per value of MVK_EXTRA_CA_FILE seen (a process normally sees one), each read once.
+// One store per value of MVK_EXTRA_CA_FILE seen (a process normally sees one), each read once
+// it has been read well; a failed read is not kept, so a later request reads again.
 struct TrustStores {
   std::mutex lock;
-  std::map<std::string, TrustStore> stores;
+  std::map<std::string, X509_STORE*> stores;
   std::string systemBundle;
+  std::string unreadable;  // the file of the last added trust that could not be read
   // Made after OpenSSL started, so released before it cleans up at exit.
   ~TrustStores() {
-    for (auto& entry : stores)
-      if (entry.second.store != nullptr) ossl::X509_STORE_free(entry.second.store);
+    for (auto& entry : stores) ossl::X509_STORE_free(entry.second);
   }
 };
 
-TrustStore Trust(const char* bundle) {
+TrustStores& AllStores() {
   static TrustStores all;
-  auto& stores = all.stores;
-  auto& systemBundle = all.systemBundle;
+  return all;
+}
+
+TrustStore Trust(const char* bundle) {
+  TrustStores& all = AllStores();
   const char* setting = std::getenv("MVK_EXTRA_CA_FILE");
   const std::string extra = setting != nullptr ? setting : "";
   std::lock_guard guard(all.lock);
-  if (bundle != nullptr && systemBundle.empty()) systemBundle = bundle;
-  if (const auto found = stores.find(extra); found != stores.end()) return found->second;
-  TrustStore& trust = stores[extra];
+  if (bundle != nullptr && all.systemBundle.empty()) all.systemBundle = bundle;
+  if (const auto found = all.stores.find(extra); found != all.stores.end()) return {found->second, ERROR_SUCCESS};
   X509_STORE* store = ossl::X509_STORE_new();
-  if (store == nullptr || (!systemBundle.empty() && ossl::X509_STORE_load_file(store, systemBundle.c_str()) != 1)) {
+  if (store == nullptr || (!all.systemBundle.empty() && ossl::X509_STORE_load_file(store, all.systemBundle.c_str()) != 1)) {
     if (store != nullptr) ossl::X509_STORE_free(store);
-    trust.failure = ERROR_WINHTTP_SECURE_FAILURE;
-    return trust;
+    return {nullptr, ERROR_WINHTTP_SECURE_FAILURE};
   }
   if (!extra.empty()) {
     // Trust that a root process takes from a file must be root's alone: a file another user owns
@@ -85,21 +87,23 @@ TrustStore Trust(const char* bundle) {
     const bool owned = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
                        (::geteuid() != 0 || (st.st_uid == 0 && (st.st_mode & 022) == 0));
     const bool loaded = owned && AddCertificates(store, fd);
+    if (fd >= 0) ::close(fd);
     if (!loaded) {
       ossl::X509_STORE_free(store);
       const bool refused = ::geteuid() == 0 && (fd < 0 ? link : !owned);
-      trust.failure = refused ? MVK_ERROR_EXTRA_CA_REFUSED : ERROR_WINHTTP_SECURE_FAILURE;
-      if (fd >= 0) ::close(fd);
-      return trust;
+      if (refused) return {nullptr, MVK_ERROR_EXTRA_CA_REFUSED};
+      all.unreadable = extra;
+      return {nullptr, MVK_ERROR_EXTRA_CA_UNREADABLE};
     }
-    ::close(fd);
   }
-  trust.store = store;
-  return trust;
+  all.stores.emplace(extra, store);
+  return {store, ERROR_SUCCESS};
 }
 
-CURLcode ShareTrust(CURL*, void* sslContext, void*) {
+// Called by curl for each TLS context; data is where the connection keeps why trust failed.
+CURLcode ShareTrust(CURL*, void* sslContext, void* failure) {
   const TrustStore trust = Trust(nullptr);
+  if (failure != nullptr) *static_cast<DWORD*>(failure) = trust.failure;
   if (trust.store == nullptr) return CURLE_SSL_CACERT_BADFILE;
   ossl::SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslContext), trust.store);  // shared, counted
   return CURLE_OK;
@@ -167,18 +171,25 @@ std::string RefusalHead(const std::string& received) {
 
 }  // namespace
 
-void TrustExtraCertificates(void* curl) {
+void TrustExtraCertificates(void* curl, DWORD* failure) {
   auto* handle = static_cast<CURL*>(curl);
   // The bundle libcurl was built to use, read by the shared store instead of by each handle.
   char* bundle = nullptr;
   if (lib::curl_getinfo(handle, CURLINFO_CAINFO, &bundle) != CURLE_OK) bundle = nullptr;
-  Trust(bundle);
+  {
+    std::lock_guard guard(AllStores().lock);
+    if (bundle != nullptr && AllStores().systemBundle.empty()) AllStores().systemBundle = bundle;
+  }
   lib::curl_setopt(handle, CURLOPT_CAINFO, static_cast<char*>(nullptr));
   lib::curl_setopt(handle, CURLOPT_CAPATH, static_cast<char*>(nullptr));
   lib::curl_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &ShareTrust);
+  lib::curl_setopt(handle, CURLOPT_SSL_CTX_DATA, static_cast<void*>(failure));
 }
 
-DWORD TrustFailure() { return Trust(nullptr).failure; }
+std::string UnreadableTrustFile() {
+  std::lock_guard guard(AllStores().lock);
+  return AllStores().unreadable;
+}
 
 Connection::Connection(int cancelFd, const std::atomic<bool>& cancelled) : cancelFd_(cancelFd), cancelled_(cancelled) {}
 
@@ -212,14 +223,14 @@ DWORD Connection::Open(const Target& target) {
   lib::curl_setopt(curl_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   lib::curl_setopt(curl_, CURLOPT_SSL_VERIFYPEER, 1L);
   lib::curl_setopt(curl_, CURLOPT_SSL_VERIFYHOST, 2L);
-  TrustExtraCertificates(curl_);
+  TrustExtraCertificates(curl_, &trustFailure_);
   lib::curl_setopt(curl_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(target.connectMs));
   lib::curl_setopt(curl_, CURLOPT_NOPROGRESS, 0L);
   lib::curl_setopt(curl_, CURLOPT_XFERINFOFUNCTION, &CancelProgress);
   lib::curl_setopt(curl_, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(&cancelled_));
   if (DWORD code = FromCurl(lib::curl_perform(curl_))) {
     if (cancelled_) return ERROR_WINHTTP_OPERATION_CANCELLED;
-    if (code == ERROR_WINHTTP_SECURE_FAILURE && TrustFailure() != ERROR_SUCCESS) return TrustFailure();
+    if (code == ERROR_WINHTTP_SECURE_FAILURE && trustFailure_ != ERROR_SUCCESS) return trustFailure_;
     long answer = 0;
     if (tunnel && lib::curl_getinfo(curl_, CURLINFO_HTTP_CONNECTCODE, &answer) == CURLE_OK && answer >= 300)
       refusedTunnel_ = RefusalHead(connectHead_);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <win32/base.h>
+#include <win32/errors.h>
 
 #include <atomic>
 #include <memory>
@@ -46,6 +47,11 @@ class Connection {
   std::string refusedTunnel_;
   const int cancelFd_;
   const std::atomic<bool>& cancelled_;
+  DWORD trustFailure_ = ERROR_SUCCESS;  // why this connection had no trust store
 };
+
+// The file named by MVK_EXTRA_CA_FILE whose certificates could not be read, the last time one
+// could not (the text of MVK_ERROR_EXTRA_CA_UNREADABLE names it).
+std::string UnreadableTrustFile();
 
 }  // namespace win32::winhttp

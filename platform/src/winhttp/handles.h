@@ -66,7 +66,8 @@ std::string BracketedHost(const std::string& host);
 // %XX sequences of a URL piece turned into their bytes; anything else kept as it is.
 std::string PercentDecoded(std::string_view text);
 
-// Lets a curl transfer trust MVK_EXTRA_CA_FILE besides the system's bundle.
-void TrustExtraCertificates(void* curl);
+// Lets a curl transfer trust MVK_EXTRA_CA_FILE besides the system's bundle; when trust cannot
+// be had, *failure (when given) says why.
+void TrustExtraCertificates(void* curl, DWORD* failure = nullptr);
 
 }  // namespace win32::winhttp
