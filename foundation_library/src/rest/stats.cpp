@@ -42,7 +42,9 @@ Result<void> Record(const std::string& name, const std::string& url) {
     table.entries.push_back({name, parsed.host, 0});
     return Result<void>();
   } catch (const std::exception& e) {
-    return Result<void>::Failure(fmt::format("Could not record statistics for URL {}: {}", url, e.what()));
+    // The reason is written into logs: the URL goes without its user information.
+    return Result<void>::Failure(
+        fmt::format("Could not record statistics for URL {}: {}", detail::HideUserInfo(url), e.what()));
   }
 }
 

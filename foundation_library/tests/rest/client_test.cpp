@@ -504,6 +504,13 @@ TEST_F(ClientTest, UserAgentAndStatistics) {
   const auto bad = stats::Record("x", "not a url");
   ASSERT_FALSE(bad.HasValue());
   EXPECT_EQ(bad.Reason().rfind("Could not record statistics for URL not a url: ", 0), 0u);
+  // No part of a password in the reason, whole or cut at a '/'.
+  for (const std::string url : {"http://u:PASSWORD@h:port/", "http://u:PASS/WORD@h/"}) {
+    const auto secret = stats::Record("x", url);
+    ASSERT_FALSE(secret.HasValue());
+    EXPECT_EQ(secret.Reason().rfind("Could not record statistics for URL http://***@h", 0), 0u) << secret.Reason();
+    EXPECT_EQ(secret.Reason().find("PASS"), std::string::npos) << secret.Reason();
+  }
   ASSERT_TRUE(stats::Record("one", "https://h1/").HasValue());
   ASSERT_TRUE(stats::Record("one", "https://shared/").HasValue());
   ASSERT_TRUE(stats::Record("two", "https://shared/a").HasValue());

@@ -187,6 +187,7 @@ TEST_F(ProxyTest, AutoConfigurationScripts) {
                         "  if (host == 'socks.invalid') return 'SOCKS s:1; PROXY p:2';\n"
                         "  if (host == 'socks-only.invalid') return 'SOCKS5 s:1080';\n"
                         "  if (host == 'direct-first.invalid') return 'DIRECT; PROXY p:8080';\n"
+                        "  if (host == 'user-info.invalid') return url == 'http://user-info.invalid/x' ? 'PROXY clean:1' : 'PROXY ' + url.length + ':1';\n"
                         "  return 'PROXY "
                      << first.Authority() << "; PROXY " << second.Authority()
                      << "; DIRECT';\n"
@@ -204,6 +205,9 @@ TEST_F(ProxyTest, AutoConfigurationScripts) {
             std::vector<std::string>{"p:2"});
   // The script comes from a file as well.
   EXPECT_EQ(detail::GetPacProxies(Url("http://h/"), "file://" + pac).size(), 2u);
+  // The script is not shown the URL's user information.
+  EXPECT_EQ(detail::GetPacProxies(Url("http://u:pw@user-info.invalid/x"), origin.Url("/proxy.pac")),
+            std::vector<std::string>{"clean:1"});
   // The script's order holds: a direct step first stays first.
   EXPECT_EQ(Shown(proxy.GetProxies("http://direct-first.invalid/")), "None, Named:[p:8080]");
   // An answer made only of steps this transport cannot take is a failure, not a direct request.

@@ -67,6 +67,8 @@ TEST(RestUrl, RejectsWithTheReason) {
        "Url was not recognized: 'http://***@h:port/'. Authority was not recognized: '***@h:port'"},
       {"http://u:se cret@h/", "Url was not recognized, it contains whitespace: 'http://***@h/'"},
       {"http://u:pw@/x", "Url was not recognized: 'http://***@/x'. Authority was not recognized: '***@'"},
+      // A '/' in the password ends the authority inside the user information.
+      {"http://u:SE/CRET@h/", "Url was not recognized: 'http://***@h/'. Authority was not recognized: '***'"},
   };
   for (const auto& [text, message] : cases)
     EXPECT_EQ(ErrorOf<std::runtime_error>([&, &url = text] { Url{url}; }), message) << text;

@@ -268,11 +268,16 @@ BOOL WINAPI WinHttpGetProxyForUrl(HINTERNET hSession, LPCWSTR lpcwszUrl, WINHTTP
   if (lpcwszUrl == nullptr || options == nullptr || info == nullptr ||
       options->dwFlags != WINHTTP_AUTOPROXY_CONFIG_URL || options->lpszAutoConfigUrl == nullptr)
     return Fail(ERROR_INVALID_PARAMETER);
-  const std::string url = win32::detail::NarrowText(lpcwszUrl);
   URL_COMPONENTS parts{};
   parts.dwStructSize = sizeof(parts);
   parts.dwHostNameLength = static_cast<DWORD>(-1);
   if (!WinHttpCrackUrl(lpcwszUrl, 0, 0, &parts)) return FALSE;
+  // The script sees the URL without its user information, which is no business of a script
+  // that may come from elsewhere: "scheme://" and what follows from the host on.
+  const std::u16string_view whole(lpcwszUrl);
+  const size_t authority = whole.find(u"//") + 2;
+  const std::string url = win32::detail::NarrowText(
+      (std::u16string(whole.substr(0, authority)) + std::u16string(parts.lpszHostName)).c_str());
   std::string host = win32::detail::NarrowText(std::u16string(parts.lpszHostName, parts.dwHostNameLength).c_str());
   if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
 

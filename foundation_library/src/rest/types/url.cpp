@@ -63,7 +63,13 @@ Url::Url(const std::string& text) {
   try {
     authority = Authority(split.authority);
   } catch (const std::runtime_error& error) {
-    throw std::runtime_error("Url was not recognized: '" + detail::HideUserInfo(text) + "'. " + error.what());
+    // A password may hold a '/' that ends the authority early: then the authority text is a
+    // piece of the user information, which the outer text hides, and it is not shown either.
+    std::string inner = error.what();
+    const std::string quoted = "'" + split.authority + "'";
+    if (split.authority.find('@') == std::string::npos && detail::HideUserInfo(text) != text)
+      if (const size_t at = inner.find(quoted); at != std::string::npos) inner.replace(at, quoted.size(), "'***'");
+    throw std::runtime_error("Url was not recognized: '" + detail::HideUserInfo(text) + "'. " + inner);
   }
   url = text;
   scheme = std::move(split.scheme);
