@@ -5,6 +5,7 @@
 #include "config/document_rows.h"
 #include "config/statements.h"
 
+#include <mvkfl/util/json_error.h>
 #include <nlohmann/json.hpp>
 
 #include <mutex>
@@ -170,7 +171,8 @@ void Db::Deserialize(const std::string& text) {
   try {
     document = nlohmann::json::parse(text, nullptr, true, false);
   } catch (const std::exception& e) {
-    detail::Fail(fmt::format("Failed to parse JSON data: {}", e.what()));
+    // Without the token last read: it may be a setting's value.
+    detail::Fail(fmt::format("Failed to parse JSON data: {}", util::JsonErrorText(e)));
   }
   InSnapshotTransaction("Failed to begin deserialize transaction: {}", "Failed to commit transaction: {}", [&] {
     DropTables();

@@ -76,6 +76,11 @@ TEST(ConfigDocument, TextThatIsNotJsonChangesNothing) {
   EXPECT_THAT(ErrorOf([] { cfg::Deserialize("nope"); }), StartsWith("Failed to parse JSON data: [json.exception.parse_error"));
   EXPECT_THAT(ErrorOf([] { cfg::Deserialize(R"({"actors":[] /* no comments */})"); }),
               StartsWith("Failed to parse JSON data: "));
+  // The text does not quote what the parser last read: it may be a setting's secret value.
+  const std::string cut = ErrorOf([] { cfg::Deserialize(R"({"settings":[{"key":"k","value":"s3cr3t)"); });
+  EXPECT_THAT(cut, StartsWith("Failed to parse JSON data: [json.exception.parse_error"));
+  EXPECT_EQ(cut.find("s3cr3t"), std::string::npos) << cut;
+  EXPECT_EQ(cut.find("last read"), std::string::npos) << cut;
   EXPECT_EQ(cfg::Serialize(), before);
 }
 
