@@ -490,6 +490,9 @@ TEST_F(ClientTest, CallerTextsAddNoHeaderLines) {
 }
 
 TEST_F(ClientTest, UserAgentAndStatistics) {
+  // The versions are process-wide: another test may have set them.
+  defaults::ApplicationVersion("");
+  defaults::FeaturePackVersion("");
   const std::string base = detail::BuildUserAgent();
   EXPECT_EQ(base.rfind("Corvane/7.4.3 (", 0), 0u) << base;
   EXPECT_EQ(base.back(), ' ');

@@ -38,6 +38,7 @@ class ProxyTest : public ::testing::Test {
   void SetUp() override {
     for (const char* name : {"https_proxy", "http_proxy", "all_proxy", "HTTPS_PROXY", "HTTP_PROXY", "ALL_PROXY"})
       ::unsetenv(name);
+    proxy.AllowDirectFallback(true);
     proxy.Set(Method::None, "");
     proxy.AllowDirectFallback(true);
     proxy.Reset();
@@ -58,11 +59,11 @@ TEST_F(ProxyTest, AttemptsAndTheirOrder) {
   EXPECT_EQ(Shown(proxy.GetProxies("https://a/x")), "Named:[proxy:8080]");
 
   // The proxy environment: empty pieces are dropped, the fallback comes last.
-  ::setenv("https_proxy", "http://a;b;;c/", 1);
+  ::setenv("all_proxy", "http://a;b;;c/", 1);
   proxy.Set(Method::System, "");
   proxy.AllowDirectFallback(true);
   EXPECT_EQ(Shown(proxy.GetProxies("https://h/")), "Named:[a], Named:[b], Named:[c], None");
-  ::unsetenv("https_proxy");
+  ::unsetenv("all_proxy");
   proxy.Reset();
   EXPECT_EQ(Shown(proxy.GetProxies("https://h/")), "None");
   proxy.AllowDirectFallback(false);
@@ -75,10 +76,10 @@ TEST_F(ProxyTest, AttemptsAndTheirOrder) {
 }
 
 TEST_F(ProxyTest, CacheKeysAndTheDisabledState) {
-  ::setenv("http_proxy", "first:1", 1);
+  ::setenv("all_proxy", "first:1", 1);
   proxy.Set(Method::System, "");
   EXPECT_EQ(Shown(proxy.GetProxies("https://h/?a")), "Named:[first:1], None");
-  ::setenv("http_proxy", "second:2", 1);
+  ::setenv("all_proxy", "second:2", 1);
   // Resolved once per URL text: the same text keeps its entry, another query is another key.
   EXPECT_EQ(Shown(proxy.GetProxies("https://h/?a")), "Named:[first:1], None");
   EXPECT_EQ(Shown(proxy.GetProxies("https://h/?b")), "Named:[second:2], None");
@@ -318,6 +319,42 @@ TEST_F(ProxyTest, LocalScriptsOnlyFromTrustedFiles) {
     EXPECT_EQ(evaluate(foreign).rfind(refused, 0), 0u) << "another user's file";
   }
 }
+// The system proxies are the proxy environment by scheme: http URLs take http_proxy, https URLs
+// https_proxy, both all_proxy when their own is not set; no_proxy is not read. An attempt
+// through a list with no proxy for the URL's scheme fails rather than going direct.
+TEST_F(ProxyTest, TheProxyEnvironmentByScheme) {
+  mvktest::TestCa ca;
+  ::setenv("MVK_EXTRA_CA_FILE", (ca / "ca.pem").c_str(), 1);
+  mvktest::LoopbackHttp plain, secure(mvktest::LoopbackHttp::Tls(ca / "good.pem", ca / "good.key"));
+  mvktest::LoopbackHttp forHttp(mvktest::LoopbackHttp::Proxy()), forHttps(mvktest::LoopbackHttp::Proxy());
+  ::setenv("http_proxy", ("http://" + forHttp.Authority() + "/").c_str(), 1);
+  ::setenv("HTTPS_PROXY", forHttps.Authority().c_str(), 1);
+  ::setenv("no_proxy", "127.0.0.1", 1);
+  EXPECT_EQ(detail::GetSystemProxies(),
+            (std::vector<std::string>{"http=" + forHttp.Authority(), "https=" + forHttps.Authority()}));
+  proxy.Set(Method::System, "");
+  proxy.AllowDirectFallback(false);
+  EXPECT_EQ(FetchWithAttempts(proxy, plain.Url("/bytes/2")), "xx");
+  EXPECT_EQ(FetchWithAttempts(proxy, secure.Url("/bytes/3")), "xxx");
+  EXPECT_EQ(Lines(forHttp), std::vector<std::string>{"GET " + plain.Url("/bytes/2") + " HTTP/1.1"});
+  EXPECT_EQ(Lines(forHttps), std::vector<std::string>{"CONNECT " + secure.Authority() + " HTTP/1.1"});
+  EXPECT_EQ(plain.Requests().size(), 1u);
+  // https_proxy alone: an http URL has no proxy, and with no direct fallback no way.
+  ::unsetenv("http_proxy");
+  EXPECT_EQ(detail::GetSystemProxies(), std::vector<std::string>{"https=" + forHttps.Authority()});
+  proxy.Reset();
+  std::vector<std::string> failures;
+  EXPECT_EQ(FetchWithAttempts(proxy, plain.Url("/bytes/2"), &failures), "<no attempt worked>");
+  EXPECT_EQ(plain.Requests().size(), 1u) << "went direct";
+  // all_proxy serves the scheme without its own.
+  ::setenv("ALL_PROXY", forHttp.Authority().c_str(), 1);
+  EXPECT_EQ(detail::GetSystemProxies(),
+            (std::vector<std::string>{"http=" + forHttp.Authority(), "https=" + forHttps.Authority()}));
+  ::unsetenv("HTTPS_PROXY");
+  EXPECT_EQ(detail::GetSystemProxies(), std::vector<std::string>{forHttp.Authority()});
+  for (const char* name : {"ALL_PROXY", "no_proxy", "MVK_EXTRA_CA_FILE"}) ::unsetenv(name);
+}
+
 // The outcome of an evaluation is what the evaluating child reports, not its exit status: a
 // host that ignores SIGCHLD, or reaps children on a thread of its own, still sees a failing
 // script fail. Each host runs in a child of the test so that the test program keeps its own

@@ -121,12 +121,33 @@ std::optional<std::string> BlockText(LPCWSTR text, DWORD length) {
 
 bool BreaksLines(const std::string& text) { return text.find_first_of(std::string_view("\r\n", 2)) != std::string::npos; }
 
-// The first proxy of a WinHTTP list ("a:1;b:2", "http=a:1"), without a scheme.
-std::string FirstProxy(const std::string& list) {
-  std::string first = list.substr(0, std::min(list.find_first_of("; "), list.size()));
-  if (const size_t equals = first.find('='); equals != std::string::npos) first.erase(0, equals + 1);
-  return BareProxy(first);
+}  // namespace
+
+namespace win32::winhttp {
+
+std::string ProxyFor(const std::string& list, bool secure) {
+  // Items are separated by ";" or blanks; "http=a:1" serves http requests only, "https=b:2"
+  // https ones, an item without such a prefix both (also when written "scheme://" first).
+  const std::string_view scheme = secure ? "https" : "http";
+  for (size_t at = 0; at < list.size();) {
+    const size_t end = std::min(list.find_first_of("; ", at), list.size());
+    std::string item = BareProxy(list.substr(at, end - at));
+    at = end + 1;
+    if (const size_t equals = item.find('='); equals != std::string::npos) {
+      const std::string_view qualifier = std::string_view(item).substr(0, equals);
+      if (SameName(qualifier, "http") || SameName(qualifier, "https")) {
+        if (!SameName(qualifier, scheme)) continue;
+        item.erase(0, equals + 1);
+      }
+    }
+    if (!item.empty()) return item;
+  }
+  return {};
 }
+
+}  // namespace win32::winhttp
+
+namespace {
 
 // "user:password" of a proxy written "user:password@host:port", percent-decoded as in a URL.
 std::string ProxyCredentials(const std::string& proxy) {
@@ -151,6 +172,7 @@ std::string Base64(const std::string& text) {
 }
 
 // A body framed in chunks by the caller: chunked is the last coding of the list.
+// A body framed in chunks by the caller: chunked is the last coding of the list.
 bool IsChunked(const std::vector<std::string>& lines) {
   const std::string* line = FindHeader(lines, "Transfer-Encoding");
   if (line == nullptr) return false;
@@ -168,7 +190,9 @@ HINTERNET WINAPI WinHttpOpen(LPCWSTR pszAgentW, DWORD dwAccessType, LPCWSTR pszP
   if (BreaksLines(session->agent)) return FailHandle(ERROR_INVALID_PARAMETER);
   if (dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY) {
     if (pszProxyW == nullptr) return FailHandle(ERROR_INVALID_PARAMETER);
-    session->options.proxy = FirstProxy(NarrowText(pszProxyW));
+    session->options.proxy = NarrowText(pszProxyW);
+    if (ProxyFor(session->options.proxy, false).empty() && ProxyFor(session->options.proxy, true).empty())
+      return FailHandle(ERROR_INVALID_PARAMETER);
   } else if (dwAccessType != WINHTTP_ACCESS_TYPE_DEFAULT_PROXY && dwAccessType != WINHTTP_ACCESS_TYPE_NO_PROXY) {
     return FailHandle(ERROR_INVALID_PARAMETER);
   }
@@ -208,15 +232,21 @@ HINTERNET WINAPI WinHttpOpenRequest(HINTERNET hConnect, LPCWSTR pwszVerb, LPCWST
     return FailHandle(ERROR_WINHTTP_INVALID_URL);
   request->secure = (dwFlags & WINHTTP_FLAG_SECURE) != 0;
   request->options = connect->session->options;
+  if (!request->options.proxy.empty()) {
+    // A list without a proxy for this scheme does not make the request go direct.
+    request->options.proxy = ProxyFor(request->options.proxy, request->secure);
+    if (request->options.proxy.empty()) return FailHandle(ERROR_INVALID_PARAMETER);
+  }
   SetLastError(ERROR_SUCCESS);
   return win32::insert_handle(std::move(request));
 }
 
 BOOL WINAPI WinHttpSetOption(HINTERNET hInternet, DWORD dwOption, LPVOID lpBuffer, DWORD dwBufferLength) {
   Options* options = nullptr;
+  const auto request = win32::find_handle_as<Request>(static_cast<HANDLE>(hInternet));
   if (auto session = win32::find_handle_as<Session>(static_cast<HANDLE>(hInternet)))
     options = &session->options;
-  else if (auto request = win32::find_handle_as<Request>(static_cast<HANDLE>(hInternet)))
+  else if (request)
     options = &request->options;
   else
     return Fail(win32::find_handle(static_cast<HANDLE>(hInternet)) ? ERROR_WINHTTP_INCORRECT_HANDLE_TYPE
@@ -243,7 +273,10 @@ BOOL WINAPI WinHttpSetOption(HINTERNET hInternet, DWORD dwOption, LPVOID lpBuffe
       if (info->dwAccessType == WINHTTP_ACCESS_TYPE_NO_PROXY) {
         options->proxy.clear();
       } else if (info->dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY && info->lpszProxy != nullptr) {
-        options->proxy = FirstProxy(NarrowText(info->lpszProxy));
+        const std::string list = NarrowText(info->lpszProxy);
+        if (ProxyFor(list, false).empty() && ProxyFor(list, true).empty()) return Fail(ERROR_INVALID_PARAMETER);
+        // A session keeps the list, for each request to take its scheme's proxy from.
+        options->proxy = request ? ProxyFor(list, request->secure) : list;
         if (options->proxy.empty()) return Fail(ERROR_INVALID_PARAMETER);
       } else {
         return Fail(ERROR_INVALID_PARAMETER);

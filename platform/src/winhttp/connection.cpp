@@ -214,6 +214,8 @@ DWORD Connection::Open(const Target& target) {
   lib::curl_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
   // The proxy environment is WinHttpGetDefaultProxyConfiguration's business, not this one's.
   lib::curl_setopt(curl_, CURLOPT_PROXY, tunnel ? target.proxy.c_str() : "");
+  // Nor is no_proxy, which libcurl would read from the environment and go around the proxy.
+  lib::curl_setopt(curl_, CURLOPT_NOPROXY, "");
   if (tunnel) {
     lib::curl_setopt(curl_, CURLOPT_HTTPPROXYTUNNEL, 1L);
     lib::curl_setopt(curl_, CURLOPT_USERAGENT, target.agent.c_str());

@@ -21,7 +21,7 @@ struct Options {
   DWORD sendMs = 30000;
   DWORD receiveMs = 30000;
   bool decompress = false;
-  std::string proxy;  // the named proxy; empty: direct
+  std::string proxy;  // the named proxy (a session: the list given); empty: direct
 };
 
 class Session final : public HandleObject {
@@ -56,6 +56,10 @@ class Request final : public HandleObject {
 };
 
 bool IsSession(HINTERNET handle);
+
+// The proxy of a WinHTTP proxy list ("a:1;b:2", "http=a:1;https=b:2") for a request of the
+// scheme, without "scheme://"; empty when the list has none for it (the request goes direct).
+std::string ProxyFor(const std::string& list, bool secure);
 
 // A proxy address without "scheme://" and without trailing "/".
 std::string BareProxy(std::string proxy);

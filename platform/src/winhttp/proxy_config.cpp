@@ -249,13 +249,24 @@ DWORD Evaluate(const std::string& script, const std::string& url, const std::str
 BOOL WINAPI WinHttpGetDefaultProxyConfiguration(WINHTTP_PROXY_INFO* info) {
   if (info == nullptr) return Fail(ERROR_INVALID_PARAMETER);
   *info = WINHTTP_PROXY_INFO{WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr};
+  // Each scheme's own variable, else all_proxy; one proxy for both is one item, two differing
+  // ones a list by scheme ("http=a:1;https=b:2"). No bypass list is read: no_proxy has no effect.
+  const std::string all = Environment("all_proxy");
+  std::string http = Environment("http_proxy"), https = Environment("https_proxy");
+  if (http.empty()) http = all;
+  if (https.empty()) https = all;
   std::string proxy;
-  for (const char* name : {"https_proxy", "http_proxy", "all_proxy"})
-    if (proxy = Environment(name); !proxy.empty()) break;
+  if (http == https)
+    proxy = WithoutSchemeAndSlash(http);
+  else
+    for (const auto& [scheme, value] : {std::pair{"http=", &http}, std::pair{"https=", &https}}) {
+      std::stringstream pieces(WithoutSchemeAndSlash(*value));
+      for (std::string piece; std::getline(pieces, piece, ';');)
+        if (!piece.empty()) proxy += (proxy.empty() ? "" : ";") + (scheme + piece);
+    }
   if (!proxy.empty()) {
     info->dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
-    info->lpszProxy = GlobalText(WithoutSchemeAndSlash(proxy));
-    if (const std::string bypass = Environment("no_proxy"); !bypass.empty()) info->lpszProxyBypass = GlobalText(bypass);
+    info->lpszProxy = GlobalText(proxy);
     if (info->lpszProxy == nullptr) return Fail(ERROR_NOT_ENOUGH_MEMORY);
   }
   SetLastError(ERROR_SUCCESS);
