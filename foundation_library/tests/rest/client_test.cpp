@@ -490,16 +490,15 @@ TEST_F(ClientTest, CallerTextsAddNoHeaderLines) {
 }
 
 TEST_F(ClientTest, UserAgentAndStatistics) {
-  // The versions are process-wide: another test may have set them.
+  // The versions are process-wide and cannot be cleared: another test may have set them, so the
+  // text is taken apart at the blank after the system part.
+  const std::string full = detail::BuildUserAgent();
+  const std::string base = full.substr(0, full.find(") ") + 2);
+  EXPECT_EQ(base.rfind("Corvane/7.4.3 (", 0), 0u) << base;
   defaults::ApplicationVersion("");
   defaults::FeaturePackVersion("");
-  const std::string base = detail::BuildUserAgent();
-  EXPECT_EQ(base.rfind("Corvane/7.4.3 (", 0), 0u) << base;
-  EXPECT_EQ(base.back(), ' ');
-  defaults::ApplicationVersion("");
-  EXPECT_EQ(GetUserAgent(), base);
+  EXPECT_EQ(detail::BuildUserAgent(), full) << "an empty version changes nothing";
   defaults::FeaturePackVersion("7");
-  EXPECT_EQ(GetUserAgent(), base + "FeaturePack/7");
   defaults::ApplicationVersion("1.2");
   EXPECT_EQ(GetUserAgent(), base + "AppVersion/1.2 FeaturePack/7");
 

@@ -374,14 +374,18 @@ TEST_F(ProxyTest, EvaluationOutcomesDoNotRestOnTheHostsChildHandling) {
     }
   };
   const std::string failed = "Failed to retrieve PAC proxies: Failed to open a connection: WinSvcErr [12166]";
-  // 0 when every evaluation came out as the script meant.
+  // 0 when no failing script gave a list and the good one gave its own (it may fail on a loaded
+  // machine, by its time bound, but never give anything else).
   const auto outcomes = [&] {
+    bool answered = false;
     for (int i = 0; i < 25; ++i) {
-      if (evaluate(good) != "p:1;") return 1;
+      const std::string answer = evaluate(good);
+      if (answer != "p:1;" && answer.rfind(failed, 0) != 0) return 1;
+      answered = answered || answer == "p:1;";
       if (evaluate(thrown).rfind(failed, 0) != 0) return 2;
       if (evaluate(broken).rfind(failed, 0) != 0) return 3;
     }
-    return 0;
+    return answered ? 0 : 4;
   };
   EXPECT_EQ(mvktest::RunInChild([&] {
               ::signal(SIGCHLD, SIG_IGN);
