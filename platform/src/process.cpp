@@ -20,6 +20,7 @@
 
 #include "file_info.h"
 #include "namedpipe.h"
+#include "process_keeper.h"
 #include "waitable.h"
 #include "wide_text.h"
 
@@ -29,15 +30,20 @@ namespace {
 
 using win32::detail::UniqueFd;
 
-// One child, shared by its process and thread handles.
+using win32::detail::KeptChild;
+
+// One child, shared by its process and thread handles: spawned directly, or beneath a keeper
+// (CREATE_NEW_PROCESS_GROUP), which lets a job end everything it started.
 class Child {
  public:
-  Child(pid_t pid, UniqueFd pidfd, bool leadsGroup) : pid_(pid), pidfd_(std::move(pidfd)), leadsGroup_(leadsGroup) {}
+  Child(pid_t pid, UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+  explicit Child(std::shared_ptr<KeptChild> kept) : pid_(kept->Pid()), kept_(std::move(kept)) {}
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
   // A child nobody waited for is reaped in the background, so no zombie stays behind.
   ~Child() {
+    if (kept_) return;
     std::lock_guard lock(mutex_);
     if (Reap()) {
       // Ended and seen: now the pid may go.
@@ -57,6 +63,7 @@ class Child {
   }
 
   DWORD Wait(DWORD milliseconds) {
+    if (kept_) return kept_->Wait(milliseconds);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
     for (;;) {
       {
@@ -79,11 +86,13 @@ class Child {
   }
 
   DWORD ExitCode() {
+    if (kept_) return kept_->ExitCode();
     std::lock_guard lock(mutex_);
     return Reap() ? exitCode_ : STILL_ACTIVE;
   }
 
   BOOL Terminate(UINT code) {
+    if (kept_) return kept_->Terminate(code) ? TRUE : FALSE;
     std::lock_guard lock(mutex_);
     if (Reap()) {
       SetLastError(ERROR_ACCESS_DENIED);
@@ -98,26 +107,16 @@ class Child {
     return TRUE;
   }
 
-  bool LeadsGroup() const { return leadsGroup_; }
+  pid_t Pid() const { return pid_; }
+  bool Kept() const { return kept_ != nullptr; }
 
-  // Ends the child's process group: the child (with the code, while it runs) and whatever it
-  // started that is still in the group.
-  void TerminateGroup(UINT code) {
-    std::lock_guard lock(mutex_);
-    if (!Reap() && !terminated_) {
-      terminated_ = true;
-      terminateCode_ = code;
-    }
-    // The leader is not reaped before this object goes (see Reap), so the group's id is still
-    // this group's.
-    ::kill(-pid_, SIGKILL);
-  }
+  // Ends the child and every process beneath it, and returns once they are gone.
+  bool TerminateTree(UINT code) { return kept_ && kept_->TerminateTree(code); }
 
  private:
   // Under the lock: true once the child has ended and its status is known. The ended child is
   // left unreaped (WNOWAIT) while this object lives, as Windows keeps a process object while
-  // handles name it: its pid, and the id of the group it leads, cannot be given out again, so
-  // ending the group later never reaches a stranger.
+  // handles name it: its pid cannot be given out again, so a late kill never reaches a stranger.
   bool Reap() {
     if (reaped_) return true;
     siginfo_t info{};
@@ -139,7 +138,7 @@ class Child {
 
   const pid_t pid_;
   const UniqueFd pidfd_;
-  const bool leadsGroup_;
+  const std::shared_ptr<KeptChild> kept_;
   std::mutex mutex_;
   bool reaped_ = false;
   DWORD exitCode_ = 0;
@@ -244,6 +243,56 @@ struct SpawnSetup {
   posix_spawnattr_t attributes;
 };
 
+void Publish(std::shared_ptr<Child> child, PROCESS_INFORMATION& info) {
+  const DWORD pid = static_cast<DWORD>(child->Pid());
+  info.hProcess = win32::insert_handle(std::make_shared<ChildHandle>(child, true));
+  info.hThread = win32::insert_handle(std::make_shared<ChildHandle>(child, false));
+  info.dwProcessId = pid;
+  info.dwThreadId = pid;
+  SetLastError(ERROR_SUCCESS);
+}
+
+// A child beneath a keeper, with the same standard streams, arguments and directory rules.
+BOOL CreateKeptProcess(const std::string& program, bool search, std::vector<std::string> args,
+                       const std::string& directory, BOOL inherit, const STARTUPINFOW& startup,
+                       PROCESS_INFORMATION& info) {
+  win32::detail::KeeperStart start;
+  start.args = std::move(args);
+  start.directory = directory;
+  if (search) {
+    // The PATH search of execvp, made here: the keeper may not allocate.
+    const char* path = std::getenv("PATH");
+    std::string list = path != nullptr ? path : "/bin:/usr/bin";
+    for (size_t at = 0;;) {
+      const size_t end = list.find(':', at);
+      std::string dir = list.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      start.candidates.push_back((dir.empty() ? std::string(".") : dir) + "/" + program);
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+  } else {
+    start.candidates.push_back(program);
+  }
+  std::vector<UniqueFd> copies;
+  for (int target = 0; target < 3; ++target) {
+    int source = target;  // without STARTF_USESTDHANDLES the caller's own
+    if (startup.dwFlags & STARTF_USESTDHANDLES) {
+      const HANDLE standard[3] = {startup.hStdInput, startup.hStdOutput, startup.hStdError};
+      auto pipe = inherit ? win32::detail::FindPipeEnd(standard[target]) : nullptr;
+      source = pipe && pipe->inheritable ? pipe->fd() : -1;
+    }
+    if (source < 0) continue;
+    UniqueFd copy(::fcntl(source, F_DUPFD_CLOEXEC, 3));
+    if (!copy && errno != EBADF) return win32::set_last_error_from_errno(errno), FALSE;
+    start.stdio[target] = copy.get();
+    copies.push_back(std::move(copy));
+  }
+  auto kept = KeptChild::Start(start);
+  if (!kept) return Fail(win32::errno_to_win32(errno));
+  Publish(std::make_shared<Child>(std::move(kept)), info);
+  return TRUE;
+}
+
 }  // namespace
 
 BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine, LPSECURITY_ATTRIBUTES,
@@ -270,6 +319,12 @@ BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine, LPSE
       return FALSE;
   }
 
+  std::string directory;
+  if (lpCurrentDirectory != nullptr && !win32::posix_path(lpCurrentDirectory, directory)) return FALSE;
+  if ((dwCreationFlags & CREATE_NEW_PROCESS_GROUP) != 0)
+    return CreateKeptProcess(program, search, std::move(args), directory, bInheritHandles, *lpStartupInfo,
+                             *lpProcessInformation);
+
   SpawnSetup setup;
   std::vector<UniqueFd> copies;  // close-on-exec copies above 2, so no source is overwritten early
   if (lpStartupInfo->dwFlags & STARTF_USESTDHANDLES) {
@@ -288,11 +343,7 @@ BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine, LPSE
   }
   // Only the standard descriptors reach the child, whatever else this process holds open.
   posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-  std::string directory;
-  if (lpCurrentDirectory != nullptr) {
-    if (!win32::posix_path(lpCurrentDirectory, directory)) return FALSE;
-    posix_spawn_file_actions_addchdir_np(&setup.actions, directory.c_str());
-  }
+  if (!directory.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, directory.c_str());
   // A child starts with no blocked signals and default dispositions, whatever this process set.
   sigset_t none, all;
   sigemptyset(&none);
@@ -301,11 +352,7 @@ BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine, LPSE
     if (signal != SIGKILL && signal != SIGSTOP) sigaddset(&all, signal);
   posix_spawnattr_setsigmask(&setup.attributes, &none);
   posix_spawnattr_setsigdefault(&setup.attributes, &all);
-  const bool newGroup = (dwCreationFlags & CREATE_NEW_PROCESS_GROUP) != 0;
-  // The group is made before the program runs, so nothing it starts can escape it by being early.
-  if (newGroup) posix_spawnattr_setpgroup(&setup.attributes, 0);
-  posix_spawnattr_setflags(&setup.attributes, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                                                 (newGroup ? POSIX_SPAWN_SETPGROUP : 0)));
+  posix_spawnattr_setflags(&setup.attributes, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
 
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
@@ -315,13 +362,8 @@ BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine, LPSE
                         : posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
   if (rc != 0) return Fail(win32::errno_to_win32(rc));
 
-  auto child =
-      std::make_shared<Child>(pid, UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))), newGroup);
-  lpProcessInformation->hProcess = win32::insert_handle(std::make_shared<ChildHandle>(child, true));
-  lpProcessInformation->hThread = win32::insert_handle(std::make_shared<ChildHandle>(child, false));
-  lpProcessInformation->dwProcessId = static_cast<DWORD>(pid);
-  lpProcessInformation->dwThreadId = static_cast<DWORD>(pid);
-  SetLastError(ERROR_SUCCESS);
+  Publish(std::make_shared<Child>(pid, UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)))),
+          *lpProcessInformation);
   return TRUE;
 }
 
@@ -353,7 +395,7 @@ BOOL WINAPI AssignProcessToJobObject(HANDLE hJob, HANDLE hProcess) {
   if (!job) return Fail(ERROR_INVALID_HANDLE);
   auto child = FindProcess(hProcess);
   if (!child) return FALSE;
-  if (!child->LeadsGroup()) return Fail(ERROR_NOT_SUPPORTED);
+  if (!child->Kept()) return Fail(ERROR_NOT_SUPPORTED);
   std::lock_guard lock(job->mutex);
   job->members.push_back(std::move(child));
   return TRUE;
@@ -363,6 +405,8 @@ BOOL WINAPI TerminateJobObject(HANDLE hJob, UINT uExitCode) {
   auto job = win32::find_handle_as<Job>(hJob);
   if (!job) return Fail(ERROR_INVALID_HANDLE);
   std::lock_guard lock(job->mutex);
-  for (const auto& child : job->members) child->TerminateGroup(uExitCode);
+  bool ended = true;
+  for (const auto& child : job->members) ended = child->TerminateTree(uExitCode) && ended;
+  if (!ended) return Fail(ERROR_TIMEOUT);
   return TRUE;
 }

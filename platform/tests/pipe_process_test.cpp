@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <win32/windows.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <fcntl.h>
 #include <functional>
 #include <string>
@@ -84,12 +86,13 @@ std::string ReadToEnd(HANDLE server) {
 struct Child {
   // Runs command with the pipe's client end as standard output (and error) and standard input
   // from /dev/null.
-  Child(std::u16string command, HANDLE out) {
+  Child(std::u16string command, HANDLE out, DWORD flags = 0) {
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = out != nullptr ? STARTF_USESTDHANDLES : 0;
     startup.hStdOutput = startup.hStdError = out;
-    started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info);
+    started =
+        CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr, &startup, &info);
     if (started) CloseHandle(info.hThread);
   }
   ~Child() {
@@ -243,31 +246,61 @@ TEST(Event, AutoAndManualReset) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
 }
 
+// Alike for a child spawned directly and for one beneath a keeper (a new process group).
 TEST(Process, ExitCodesAndTermination) {
-  struct {
-    std::u16string command;
-    DWORD code;
-  } cases[] = {{u"/bin/true", 0}, {u"sh -c \"exit 3\"", 3}, {u"sh -c \"kill -TERM $$\"", 128 + 15}};
-  for (auto& c : cases) {
-    Child child(c.command, nullptr);
-    ASSERT_TRUE(child.started);
-    EXPECT_EQ(child.ExitCode(), c.code);
+  for (const DWORD flags : {DWORD{0}, DWORD{CREATE_NEW_PROCESS_GROUP}}) {
+    SCOPED_TRACE(flags);
+    struct {
+      std::u16string command;
+      DWORD code;
+    } cases[] = {{u"/bin/true", 0}, {u"sh -c \"exit 3\"", 3}, {u"sh -c \"kill -TERM $$\"", 128 + 15}};
+    for (auto& c : cases) {
+      Child child(c.command, nullptr, flags);
+      ASSERT_TRUE(child.started);
+      EXPECT_EQ(child.ExitCode(), c.code);
+    }
+
+    Child sleeper(u"sleep 30", nullptr, flags);
+    ASSERT_TRUE(sleeper.started);
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeProcess(sleeper.info.hProcess, &code));
+    EXPECT_EQ(code, STILL_ACTIVE);
+    EXPECT_EQ(WaitForSingleObject(sleeper.info.hProcess, 0), WAIT_TIMEOUT);
+    EXPECT_TRUE(TerminateProcess(sleeper.info.hProcess, 7));
+    EXPECT_EQ(sleeper.ExitCode(), 7u);
+    EXPECT_FALSE(TerminateProcess(sleeper.info.hProcess, 1));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+
+    Child missing(u"no-such-program-here", nullptr, flags);
+    EXPECT_FALSE(missing.started);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
   }
+}
 
-  Child sleeper(u"sleep 30", nullptr);
-  ASSERT_TRUE(sleeper.started);
-  DWORD code = 0;
-  EXPECT_TRUE(GetExitCodeProcess(sleeper.info.hProcess, &code));
-  EXPECT_EQ(code, STILL_ACTIVE);
-  EXPECT_EQ(WaitForSingleObject(sleeper.info.hProcess, 0), WAIT_TIMEOUT);
-  EXPECT_TRUE(TerminateProcess(sleeper.info.hProcess, 7));
-  EXPECT_EQ(sleeper.ExitCode(), 7u);
-  EXPECT_FALSE(TerminateProcess(sleeper.info.hProcess, 1));
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+// A job ends what its process started even after that process has ended and the descendant has
+// left its session, and TerminateJobObject returns only once it is gone.
+TEST(Process, AJobEndsDescendantsThatLeftTheSession) {
+  Pipe out(u"job-escape", false, true);
+  Child child(u"sh -c \"setsid sh -c 'exec sleep 311' </dev/null >/dev/null 2>&1 & echo $!; exit 4\"",
+              out.client, CREATE_NEW_PROCESS_GROUP);
+  ASSERT_TRUE(child.started);
+  out.CloseClient();
+  HANDLE job = CreateJobObjectW(nullptr, nullptr);
+  ASSERT_NE(job, nullptr);
+  ASSERT_TRUE(AssignProcessToJobObject(job, child.info.hProcess));
+  const pid_t escaped = std::stoi(ReadToEnd(out.server));
+  EXPECT_EQ(child.ExitCode(), 4u);
+  EXPECT_EQ(::kill(escaped, 0), 0) << "the descendant should still run";
+  EXPECT_TRUE(TerminateJobObject(job, 1));
+  EXPECT_NE(::kill(escaped, 0), 0);
+  EXPECT_EQ(errno, ESRCH);
+  CloseHandle(job);
 
-  Child missing(u"no-such-program-here", nullptr);
-  EXPECT_FALSE(missing.started);
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  Child direct(u"/bin/true", nullptr);
+  HANDLE other = CreateJobObjectW(nullptr, nullptr);
+  EXPECT_FALSE(AssignProcessToJobObject(other, direct.info.hProcess));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+  CloseHandle(other);
 }
 
 TEST(Process, CommandLineIsSplitByTheWindowsRules) {

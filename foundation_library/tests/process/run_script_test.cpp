@@ -135,6 +135,28 @@ TEST_F(RunScriptTest, NothingTheScriptStartedOutlivesTheRun) {
   EXPECT_TRUE(ProcessGone(children()[0]));
 }
 
+// Children that leave the script's session (setsid), one of them also orphaned by a double fork,
+// are ended too, whether the run times out or ends well.
+TEST_F(RunScriptTest, ChildrenThatLeaveTheSessionDoNotOutliveTheRun) {
+  const std::string pids = folder_ / "escaped";
+  const std::string escape = "setsid sh -c 'echo $$ >> \"" + pids + "\"; exec sleep 311' ";
+  const std::string script = escape + "& (" + escape + ">/dev/null 2>&1 </dev/null &); " +
+                             "while [ \"$(wc -l < '" + pids + "' 2>/dev/null)\" != 2 ]; do sleep 0.05; done; ";
+  for (const bool timesOut : {true, false}) {
+    std::filesystem::remove(pids);
+    if (timesOut)
+      EXPECT_EQ(Error(script + "sleep 60", 3),
+                "Child process failed. Error: The process took longer than the allowed duration of 3 seconds.");
+    else
+      EXPECT_EQ(RunScript(script + "echo done", 30, reset_).first, "done\n");
+    std::istringstream in(mvkfl::test::ReadAll(pids));
+    std::vector<pid_t> escaped;
+    for (pid_t pid; in >> pid;) escaped.push_back(pid);
+    ASSERT_EQ(escaped.size(), 2u) << (timesOut ? "timed out" : "ended well");
+    for (pid_t pid : escaped) EXPECT_TRUE(ProcessGone(pid)) << pid << (timesOut ? " timed out" : " ended well");
+  }
+}
+
 TEST_F(RunScriptTest, ScriptOfSeveralMegabytesIsWrittenCompletely) {
   const std::string line = std::string(63, 'x') + "\n";
   std::string script = "cat <<'END' | wc -c\n";

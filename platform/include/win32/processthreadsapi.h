@@ -51,8 +51,9 @@ static_assert(sizeof(STARTUPINFOW) == 104 && sizeof(PROCESS_INFORMATION) == 24);
 // The command line is split into arguments by the Windows rules; without lpApplicationName the
 // first one names the program, searched on PATH unless it holds a separator. The child gets the
 // caller's environment (lpEnvironment must be null). The only creation flag served is
-// CREATE_NEW_PROCESS_GROUP: the child then leads a process group of its own, which a job
-// (jobapi.h) can end with everything the child started.
+// CREATE_NEW_PROCESS_GROUP: the child then runs in a process group of its own beneath a keeper
+// process of the stand-in's, so that a job can end everything the child started, even processes
+// that left the group or the session or lost their parent.
 // With STARTF_USESTDHANDLES and bInheritHandles, the three handles, when they are inheritable
 // pipe ends, become descriptors 0, 1 and 2; any other becomes /dev/null. No other descriptor
 // reaches the child. Without STARTF_USESTDHANDLES the child shares the caller's 0, 1 and 2.
@@ -76,8 +77,9 @@ WINBASEAPI BOOL WINAPI TerminateProcess(HANDLE hProcess, UINT uExitCode);
 
 // Jobs: a job ends its processes together with every process they started. A process joins by
 // AssignProcessToJobObject when it was created with CREATE_NEW_PROCESS_GROUP (any other fails
-// with ERROR_NOT_SUPPORTED); TerminateJobObject ends its process groups (SIGKILL) and gives each
-// process that still ran uExitCode. Closing the job ends nothing.
+// with ERROR_NOT_SUPPORTED); TerminateJobObject kills (SIGKILL) each process and every process
+// beneath it, returns once they are gone (ERROR_TIMEOUT when that takes over five seconds), and
+// gives each process that still ran uExitCode. Closing the job ends nothing.
 WINBASEAPI HANDLE WINAPI CreateJobObjectW(LPSECURITY_ATTRIBUTES lpJobAttributes, LPCWSTR lpName);
 WINBASEAPI BOOL WINAPI AssignProcessToJobObject(HANDLE hJob, HANDLE hProcess);
 WINBASEAPI BOOL WINAPI TerminateJobObject(HANDLE hJob, UINT uExitCode);
