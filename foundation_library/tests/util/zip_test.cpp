@@ -20,7 +20,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
+#include <chrono>
 #include <random>
+#include <thread>
+#include <tuple>
 #include <sstream>
 
 namespace {
@@ -166,7 +170,8 @@ TEST_F(ZipTest, OurArchivesTestAndExtractWithUnzip) {
   EXPECT_TRUE(partial.EntryExists("empty"));
   EXPECT_FALSE(partial.EntryExists("big.bin")) << "the paths after a missing one are not added";
   EXPECT_EQ(mvkfl::util::archive::Compress({src.string()}, dir / "no/such/folder.zip").Reason(),
-            "Could not create archive '" + dir / "no/such/folder.zip" + "'.  Error: -111");
+            "Could not create archive '" + dir / "no/such/folder.zip" + "'.  Error: -111 '" + dir / "no" +
+                "': No such file or directory.");
   EXPECT_EQ(mvkfl::util::archive::Extract(dir / "none.zip", dir / "out").Reason().rfind(
                 "Could not extract files from archive '" + dir / "none.zip" + "'.  Error: Could not open archive", 0),
             0u);
@@ -725,6 +730,109 @@ z.close()
     return 1;
   });
   EXPECT_EQ(rc, 0);
+}
+
+// The archive's mode comes from its content, never from the umask: it grants no reader more than
+// the most private file or folder in it does.
+TEST_F(ZipFormats, ArchiveModesFollowTheContent) {
+  Write(dir.path() / "open" / "a.txt", "a");
+  Write(dir.path() / "private" / "p.txt", "p");
+  ::chmod((dir.path() / "open").c_str(), 0755);
+  ::chmod((dir.path() / "open" / "a.txt").c_str(), 0644);
+  ::chmod((dir.path() / "private" / "p.txt").c_str(), 0600);
+  fs::create_directories(dir.path() / "closed" / "inner");
+  Write(dir.path() / "closed" / "inner" / "c.txt", "c");
+  ::chmod((dir.path() / "closed" / "inner").c_str(), 0700);
+  const std::tuple<const char*, mode_t, mode_t> cases[] = {
+      {"open", 0, 0644}, {"open", 022, 0644}, {"open", 077, 0644}, {"private", 022, 0600}, {"closed", 022, 0600}};
+  for (const auto& [folder, mask, expected] : cases) {
+    const std::string archive = dir / "out.zip";
+    fs::remove(archive);
+    const mode_t old = ::umask(mask);
+    const bool done = mvkfl::util::archive::Compress({dir / folder}, archive).HasValue();
+    ::umask(old);
+    ASSERT_TRUE(done) << folder;
+    struct stat st {};
+    ASSERT_EQ(::stat(archive.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, expected) << folder << " with umask " << mask;
+  }
+  // Nothing but the archive is left beside it.
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"closed", "open", "out.zip", "private"}));
+}
+
+// Nothing waits on a FIFO: one given as the archive, or one swapped in for a listed file while
+// Compress runs (small and large files alike).
+TEST_F(ZipFormats, NothingBlocksOnAFifo) {
+  ASSERT_EQ(::mkfifo((dir.path() / "pipe.zip").c_str(), 0600), 0);
+  EXPECT_EQ(Failure([&] { Reader reader(dir / "pipe.zip"); }),
+            "Could not open archive '" + dir / "pipe.zip" + "'. A stream open error occurred. It is not a regular file.");
+  EXPECT_FALSE(mvkfl::util::archive::Extract(dir / "pipe.zip", dir / "out").HasValue());
+  const fs::path tree = dir.path() / "tree";
+  Write(tree / "small.txt", "small");
+  Write(tree / "large.bin", std::string((1 << 20) + 100, 'x'));
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+  // In a child with a deadline, so that a hang fails the test instead of stalling it.
+  const int rc = mvktest::RunInChild([&] {
+    ::alarm(60);
+    const pid_t swapper = ::fork();
+    if (swapper == 0) {
+      for (int i = 0; i < 100000000; ++i) {
+        const char* name = i % 2 == 0 ? "small.txt" : "large.bin";
+        ::renameat2(AT_FDCWD, (tree / name).c_str(), AT_FDCWD, (dir.path() / "fifo").c_str(), RENAME_EXCHANGE);
+      }
+      ::_exit(0);
+    }
+    int bad = 0;
+    for (int run = 0; run < 300; ++run) {
+      const auto result = mvkfl::util::archive::Compress({tree.string()}, dir / "out.zip");
+      if (!result.HasValue() && result.Reason().find("'" + (tree / "").string()) == std::string::npos) {
+        std::fprintf(stderr, "%s\n", result.Reason().c_str());
+        ++bad;
+      }
+    }
+    ::kill(swapper, SIGKILL);
+    ::waitpid(swapper, nullptr, 0);
+    return bad == 0 ? 0 : 1;
+  });
+  EXPECT_EQ(rc, 0) << "a failure that does not name the file, or a hang (-1)";
+  for (const auto& entry : fs::directory_iterator(dir.path()))
+    EXPECT_EQ(entry.path().filename().string().find(".out.zip"), std::string::npos) << "a temporary stayed";
+}
+
+// A log that grows while it is compressed: each archive holds what the file held when it was
+// read, with a matching size and CRC.
+TEST_F(ZipFormats, GrowingFilesCompress) {
+  const fs::path logs = dir.path() / "logs";
+  for (int i = 0; i < 300; ++i) Write(logs / ("log" + std::to_string(i) + ".txt"), "line\n");
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int n = 0; !stop; ++n) {
+      std::ofstream(logs / ("log" + std::to_string(n % 300) + ".txt"), std::ios::app) << "another line\n";
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  int failed = 0;
+  for (int run = 0; run < 5; ++run) {
+    const std::string archive = dir / "logs.zip";
+    const auto result = mvkfl::util::archive::Compress({logs.string()}, archive);
+    if (!result.HasValue()) {
+      ++failed;
+      ADD_FAILURE() << result.Reason();
+      continue;
+    }
+    Reader reader(archive);
+    for (const auto& entry : reader.Entries()) {
+      if (entry.name.back() != '/') {
+        EXPECT_EQ(ReadWhole(reader, entry.name).rfind("line\n", 0), 0u) << entry.name;
+      }
+    }
+  }
+  stop = true;
+  writer.join();
+  EXPECT_EQ(failed, 0);
 }
 
 // What Compress writes: the archive skips itself, "." and ".." name their folders.

@@ -62,7 +62,7 @@ WalkedFolder Walk(int at, std::string shown, std::vector<std::string> pending, b
     struct stat link {};
     if (next != -ELOOP || ::fstatat(current.fd, piece.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISLNK(link.st_mode))
-      return Failed(-next, "'" + here + "': " + ErrnoText(-next));
+      return Failed(-next, "'" + here + "': " + ErrnoText(-next) + ".");
     if (!TrustedLink(current.fd, link))
       return Failed(ELOOP, "the link '" + here +
                                "' is not followed: it is not root's or the caller's, or another user may write "

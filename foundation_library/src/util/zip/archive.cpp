@@ -20,6 +20,7 @@
 
 #include <mvkfl/util/detail/file_walk.h>
 
+#include "util/zip/archive_file.h"
 #include "util/zip/archive_stream.h"
 #include "util/zip/entry_kind.h"
 
@@ -97,7 +98,11 @@ struct FolderCache {
 
 // The archive is written when the writer is released: what was added until then.
 struct ZipWriter {
+  std::unique_ptr<zip::detail::ArchiveFile> output;  // outlives the library's archive
   zip_t* archive = nullptr;
+  // Whether every file and folder added may be read by the group, and by others.
+  bool groupReads = true;
+  bool othersRead = true;
   Deflater deflater;  // lives until the archive is written
   FolderCache folders;
   std::string problem;  // what a file's source met, naming the file
@@ -105,6 +110,8 @@ struct ZipWriter {
   // 0, or the code of the failure to write the archive (nothing is written then).
   int32_t Close() {
     if (archive == nullptr) return 0;
+    // The archive grants no reader more than its content does, whatever the umask.
+    output->mode = 0600 | (groupReads ? S_IRGRP : 0) | (othersRead ? S_IROTH : 0);
     int32_t rc = 0;
     if (zip_close(archive) != 0) {
       rc = LastCode();
@@ -334,6 +341,8 @@ Added AddBeneath(ZipWriter& zip, const std::shared_ptr<Folder>& folder, const st
   if (::fstatat(folder->fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return FromErrno(errno, shown);
   if (skip.present && st.st_dev == skip.device && st.st_ino == skip.inode) return {};
   if (S_ISDIR(st.st_mode)) {
+    if ((st.st_mode & (S_IRGRP | S_IXGRP)) != (S_IRGRP | S_IXGRP)) zip.groupReads = false;
+    if ((st.st_mode & (S_IROTH | S_IXOTH)) != (S_IROTH | S_IXOTH)) zip.othersRead = false;
     const int fd = util::detail::OpenChildFolder(folder->fd, leaf);
     if (fd == -ELOOP || fd == -ENOTDIR) return Refused(zip::detail::kOpenError, shown, "changed while it was listed.");
     if (fd < 0) return FromErrno(-fd, shown);
@@ -376,6 +385,8 @@ Added AddBeneath(ZipWriter& zip, const std::shared_ptr<Folder>& folder, const st
     return {AddEntry(zip, name, source, st, ZIP_CM_DEFLATE), ""};
   }
   if (!S_ISREG(st.st_mode)) return {};  // devices, sockets and pipes are no archive content
+  if ((st.st_mode & S_IRGRP) == 0) zip.groupReads = false;
+  if ((st.st_mode & S_IROTH) == 0) zip.othersRead = false;
   auto* file = new FileSource{folder, leaf, &zip, st.st_dev, st.st_ino, static_cast<uint64_t>(st.st_size),
                               st.st_mtime, &zip.deflater};
   zip_error_init(&file->error);
@@ -425,20 +436,32 @@ fs::path Named(const std::string& path) {
 Result<void> Compress(const std::vector<std::string>& paths, const std::string& destination) {
   if (paths.empty()) return Result<void>::Failure("No paths have been provided to compress.");
   if (destination.empty()) return Result<void>::Failure("No destination file path for compression has been provided.");
-  ZipWriter writer;
-  int error = 0;
+  // The archive is made in the destination's folder, reached as a given path is, and held.
+  util::detail::WalkedFolder folder = util::detail::OpenParent(destination);
+  const auto cannot = [&](int32_t code, const std::string& problem) {
+    return Result<void>::Failure(fmt::format("Could not create archive '{}'.  Error: {}{}", destination, code,
+                                             problem.empty() ? "" : " " + problem));
+  };
+  if (!folder) return cannot(zip::detail::kOpenError, folder.problem);
   // The library makes the file only when it writes the archive: a folder that cannot take it
   // fails here, before anything is read.
-  const fs::path folder = fs::path(destination).parent_path();
-  if (::access(folder.empty() ? "." : folder.c_str(), W_OK | X_OK) != 0)
-    return Result<void>::Failure(
-        fmt::format("Could not create archive '{}'.  Error: {}", destination, zip::detail::kOpenError));
-  writer.archive = zip_open(destination.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-  if (writer.archive == nullptr)
-    return Result<void>::Failure(fmt::format("Could not create archive '{}'.  Error: {}", destination, FromLibzip(error)));
+  if (::faccessat(folder.fd, ".", W_OK | X_OK, AT_EACCESS) != 0)
+    return cannot(zip::detail::kOpenError, "");
   Skip skip;
   struct stat st {};
-  if (::stat(destination.c_str(), &st) == 0) skip = {true, st.st_dev, st.st_ino};
+  if (::fstatat(folder.fd, folder.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) skip = {true, st.st_dev, st.st_ino};
+  ZipWriter writer;
+  writer.output = std::make_unique<zip::detail::ArchiveFile>(folder.Release(), folder.leaf, destination);
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = writer.output->MakeSource(&error);
+  if (source != nullptr) writer.archive = zip_open_from_source(source, ZIP_CREATE | ZIP_TRUNCATE, &error);
+  const int32_t openCode = FromLibzip(zip_error_code_zip(&error));
+  zip_error_fini(&error);
+  if (writer.archive == nullptr) {
+    if (source != nullptr) zip_source_free(source);
+    return cannot(openCode, "");
+  }
   for (const auto& path : paths) {
     if (const Added added = AddPath(writer, Named(path), skip); added.code != 0)
       return Result<void>::Failure(fmt::format("Could not add file '{}' to archive '{}'.  Error: {}{}", path,
@@ -447,8 +470,7 @@ Result<void> Compress(const std::vector<std::string>& paths, const std::string& 
   }
   // The archive is written here: a failure now means there is no archive, and says so.
   if (const int32_t rc = writer.Close(); rc != 0)
-    return Result<void>::Failure(fmt::format("Could not create archive '{}'.  Error: {}{}", destination, rc,
-                                             writer.problem.empty() ? "" : " " + writer.problem));
+    return cannot(rc, !writer.problem.empty() ? writer.problem : writer.output->problem);
   return Result<void>();
 }
 
