@@ -85,7 +85,8 @@ class RawDb {
     sqlite3_close_v2(db_);
   }
 
-  std::string Get(const std::string& key) {
+  // Not inlined, so that an instruction count can be taken of this call alone.
+  [[gnu::noinline]] std::string Get(const std::string& key) {
     sqlite3_bind_text(get_, sqlite3_bind_parameter_index(get_, ":key"), key.c_str(), -1, SQLITE_TRANSIENT);
     std::string value;
     if (sqlite3_step(get_) == SQLITE_ROW) value = reinterpret_cast<const char*>(sqlite3_column_text(get_, 0));

@@ -108,9 +108,7 @@ void UpdateAgentActorId(const std::string& actorId) {
 }
 
 std::map<std::string, unsigned> GetReadCounts() {
-  auto& store = detail::GetStore();
-  std::shared_lock lock(store.readCountLock);
-  return store.readCounts;
+  return detail::GetStore().readCounts.Copy();
 }
 
 unsigned Subscribe(Section section, const std::string& key, const SubscriptionCallback& callback, Action action) {

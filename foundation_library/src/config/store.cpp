@@ -76,11 +76,39 @@ void NotifySubscribers(Section section, const std::string& key) {
   AddReadCount(section, key, returned);
 }
 
-void AddReadCount(Section section, const std::string& key, unsigned n) {
-  const std::string name = fmt::format("{}/{}", SectionName(section), key);
-  auto& store = GetStore();
-  std::unique_lock lock(store.readCountLock);
-  store.readCounts[name] += n;
+void AddReadCount(Section section, const std::string& key, unsigned n) { GetStore().readCounts.Add(section, key, n); }
+
+ReadCounts::Counts& ReadCounts::Of(Section section) {
+  switch (section) {
+    case Section::Inventory:
+      return inventory_;
+    case Section::Settings:
+      return settings_;
+  }
+  ThrowUnknownSection(section);
+}
+
+void ReadCounts::Add(Section section, const std::string& key, unsigned n) {
+  Counts& counts = Of(section);
+  {
+    std::shared_lock lock(lock_);
+    if (const auto found = counts.find(key); found != counts.end()) {
+      found->second.fetch_add(n, std::memory_order_relaxed);
+      return;
+    }
+  }
+  std::unique_lock lock(lock_);
+  counts.try_emplace(key, 0u).first->second.fetch_add(n, std::memory_order_relaxed);
+}
+
+std::map<std::string, unsigned> ReadCounts::Copy() const {
+  std::map<std::string, unsigned> copy;
+  std::shared_lock lock(lock_);
+  for (const auto& [section, counts] : {std::pair{Section::Inventory, &inventory_}, std::pair{Section::Settings, &settings_}}) {
+    const std::string prefix = SectionName(section) + "/";
+    for (const auto& [key, count] : *counts) copy.emplace(prefix + key, count.load());
+  }
+  return copy;
 }
 
 

@@ -6,10 +6,12 @@
 
 #include <mvkfl/config/config.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace mvkfl::config::detail {
@@ -23,9 +25,26 @@ struct Subscription {
   Action action;
 };
 
+// How often each key was read or notified. A read of a counted key takes the lock shared and adds
+// atomically; only a key's first count takes it exclusively. The names "<section>/<key>" are made
+// when the counts are copied, not on every read.
+class ReadCounts {
+ public:
+  // The key's entry is made with 0 when missing, then grows by n.
+  void Add(Section section, const std::string& key, unsigned n);
+  std::map<std::string, unsigned> Copy() const;
+
+ private:
+  using Counts = std::unordered_map<std::string, std::atomic<unsigned>>;
+  Counts& Of(Section section);
+
+  mutable std::shared_mutex lock_;  // guards the maps; the counts themselves are atomic
+  Counts inventory_;
+  Counts settings_;
+};
+
 struct Store {
-  std::shared_mutex readCountLock;
-  std::map<std::string, unsigned> readCounts;  // "<section>/<key>"
+  ReadCounts readCounts;
   std::shared_mutex storeLock;                 // serialises the writers
   Db db;
   std::shared_mutex subscriptionLock;
