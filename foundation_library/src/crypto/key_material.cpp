@@ -3,13 +3,14 @@
 #include <mvkfl/crypto/provider_cache.h>
 #include <mvkfl/os/storage.h>
 #include <mvkfl/string/string.h>
+#include <mvkfl/util/exception.h>
+#include <mvkfl/util/detail/file_open.h>
+#include <mvkfl/util/detail/file_publish.h>
 
 #include <win32/windows.h>
+#include <win32/errors.h>
 #include <win32/io.h>
 
-#include <ext/stdio_filebuf.h>
-
-#include "util/temporary_name.h"
 
 #include <cstdio>
 #include <mutex>
@@ -52,88 +53,14 @@ KeyCache& Cache() {
   return cache;
 }
 
-// A binary output stream over a descriptor that owns the file.
-class KeyFileStream {
- public:
-  explicit KeyFileStream(FILE* file) : file_(file), buffer_(file, std::ios::out | std::ios::binary), stream_(&buffer_) {}
-  ~KeyFileStream() {
-    if (file_ != nullptr) std::fclose(file_);
-  }
-  KeyFileStream(const KeyFileStream&) = delete;
-  KeyFileStream& operator=(const KeyFileStream&) = delete;
-
-  std::ostream& stream() { return stream_; }
-  // Flushed to the disk before the file is published; a failure marks the stream failed.
-  void Close() {
-    if (file_ == nullptr) return;
-    if (buffer_.pubsync() != 0 || ::fsync(fileno(file_)) != 0) stream_.setstate(std::ios::failbit);
-    if (std::fclose(file_) != 0) stream_.setstate(std::ios::failbit);
-    file_ = nullptr;
-  }
-
- private:
-  FILE* file_;
-  __gnu_cxx::stdio_filebuf<char> buffer_;
-  std::ostream stream_;
-};
-
-std::unique_ptr<KeyFileStream> OpenRestrictedFileStream(const std::filesystem::path& path) {
-  const std::string text = path.string();
-  mvkfl::os::storage::CreateRestrictedFile(text);
-  // The file just made, opened as itself: a link put in its place is refused, not followed.
-  HANDLE handle = CreateFileW(mvkfl::string::Utf8ToUtf16(text).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (handle != INVALID_HANDLE_VALUE &&
-      (!GetFileInformationByHandle(handle, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)) {
-    CloseHandle(handle);
-    handle = INVALID_HANDLE_VALUE;
-    SetLastError(ERROR_CANT_ACCESS_FILE);
-  }
-  if (handle == INVALID_HANDLE_VALUE)
-    throw std::runtime_error(mvkfl::string::Format("'CreateFileW' failed with error code: %08x", GetLastError()));
-  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), 0);
-  if (fd < 0) {
-    CloseHandle(handle);
-    throw std::runtime_error("Unable to open file descriptor to create file stream.");
-  }
-  FILE* file = ::fdopen(fd, "wb");
-  if (file == nullptr) {
-    ::close(fd);
-    throw std::runtime_error("Unable to open file to create file stream.");
-  }
-  auto stream = std::make_unique<KeyFileStream>(file);
-  if (!stream->stream().good()) throw std::runtime_error("Failed to open file stream");
-  return stream;
-}
-
-void RemoveQuietly(const std::filesystem::path& path) {
-  std::error_code ignored;
-  std::filesystem::remove(path, ignored);
-}
-
 constexpr int kRounds = 8;
+// The key file is the process user's alone.
+constexpr mode_t kKeyFileMode = 0600;
 
-// What stood at the key file's name when it was looked at.
-struct KeyFileSeen {
-  bool present = false;
-  dev_t device = 0;
-  ino_t inode = 0;
+using util::detail::FileIdentity;
+using util::detail::IdentityAt;
 
-  bool operator==(const KeyFileSeen& other) const {
-    return present == other.present && (!present || (device == other.device && inode == other.inode));
-  }
-};
-
-KeyFileSeen Identity(const struct stat& st) { return {true, st.st_dev, st.st_ino}; }
-
-KeyFileSeen Look(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return {};
-  return Identity(st);
-}
-
-std::optional<std::vector<unsigned char>> LoadKeyMaterialSeen(const std::filesystem::path& path, KeyFileSeen& seen) {
+std::optional<std::vector<unsigned char>> LoadKeyMaterialSeen(const std::filesystem::path& path, FileIdentity& seen) {
   seen = {};
   // Checked and read through one descriptor that did not follow a link: what is examined is what
   // is read.
@@ -144,22 +71,16 @@ std::optional<std::vector<unsigned char>> LoadKeyMaterialSeen(const std::filesys
     // under it.
     throw std::runtime_error("Unable to open the key file for reading: '" + path.string() + "'");
   }
+  util::detail::UniqueFd held(fd);
   std::vector<unsigned char> blob;
   struct stat st {};
   bool readable = ::fstat(fd, &st) == 0;
-  if (readable) seen = Identity(st);
+  if (readable) seen = FileIdentity::Of(st);
   if (readable && S_ISREG(st.st_mode) && st.st_size != 0) {
     blob.resize(static_cast<size_t>(st.st_size));
-    size_t done = 0;
-    while (done < blob.size()) {
-      const ssize_t got = ::read(fd, blob.data() + done, blob.size() - done);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
-      done += static_cast<size_t>(got);
-    }
-    readable = done == blob.size();
+    readable = util::detail::ReadAll(fd, blob.data(), blob.size()) == static_cast<ssize_t>(blob.size());
   }
-  ::close(fd);
+  held.Reset();
   if (!readable) throw std::runtime_error("Unable to open the key file for reading: '" + path.string() + "'");
   // Only a regular file that is not empty holds key material.
   if (blob.empty()) return std::nullopt;
@@ -169,102 +90,65 @@ std::optional<std::vector<unsigned char>> LoadKeyMaterialSeen(const std::filesys
   return std::nullopt;
 }
 
-// Replaces the refused key file that was seen, only if it is still the one at the name: every
-// process that replaces it locks that file first, so one of them replaces it and the others find
-// its successor there.
-bool ReplaceIfUnchanged(const std::filesystem::path& written, const std::filesystem::path& path,
-                        const KeyFileSeen& seen) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  struct stat st {};
-  bool replaced = false;
-  if (::fstat(fd, &st) == 0 && Identity(st) == seen && ::flock(fd, LOCK_EX) == 0 && Look(path) == seen) {
-    if (::rename(written.c_str(), path.c_str()) != 0) {
-      const int error = errno;
-      ::close(fd);
-      throw std::runtime_error("Failed to persist random key : 'rename' failed: " + std::string(std::strerror(error)));
-    }
-    replaced = true;
-  }
-  ::close(fd);
-  return replaced;
-}
-
-// Makes new key material and puts its file where `seen` stood; nothing when another process's
-// key file took that place first.
-std::optional<std::vector<unsigned char>> CreateKeyMaterialOver(const std::filesystem::path& path, KeyFileSeen seen) {
+// Makes new key material and puts its file where `seen` stood (nothing, an empty file or one whose
+// content was refused); nothing when another process's key file took that place first. Every
+// process that replaces a key file does so only over the very file it examined, so of several
+// that found the same file one replaces it and the others load its successor.
+std::optional<std::vector<unsigned char>> CreateKeyMaterialOver(const std::filesystem::path& path,
+                                                                const FileIdentity& seen) {
   std::vector<unsigned char> material(kMaterialLength);
   const NTSTATUS status =
       BCryptGenRandom(nullptr, material.data(), static_cast<ULONG>(material.size()), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
   if (status != STATUS_SUCCESS)
     throw std::runtime_error(mvkfl::string::Format("Failed to create random bytes : %08X", status));
 
-  std::filesystem::path written;
-  bool replacing = false;
-  uintmax_t size = 0;
+  std::unique_ptr<util::detail::Publication> file;
+  off_t size = 0;
   try {
-    if (std::filesystem::exists(path)) {
-      if (Look(path) != seen) {
-        detail::WipeBytes(material);
-        return std::nullopt;  // not what was examined: load it first
-      }
-      if (std::filesystem::file_size(path) == 0) {
-        if (!std::filesystem::remove(path)) throw std::runtime_error("zero byte key file existed, cannot remove");
-        seen = {};
-      } else {
-        replacing = true;  // its content was refused
-      }
+    if (std::filesystem::exists(path) && !(IdentityAt(path) == seen)) {
+      detail::WipeBytes(material);
+      return std::nullopt;  // not what was examined: load it first
     }
-    // A name of its own beside the key file: what is written there reaches the key file's name
-    // only whole. A path without a file name has no such place and is used as it is (and fails).
-    util::detail::RemoveLeftTemporaries(path);
-    written = util::detail::TemporaryNameBeside(path);
-    std::unique_ptr<KeyFileStream> file = OpenRestrictedFileStream(written);
+    util::detail::PublishOptions options{kKeyFileMode};
+    options.followTrustedLink = false;
+    file = std::make_unique<util::detail::Publication>(path, options);
+    if (!*file) {
+      // Reported as the restricted file's own creation reports it: a missing folder (or no name)
+      // is a path not found.
+      const int error = file->Error();
+      const DWORD code = error == ENOENT || !path.has_filename() ? ERROR_PATH_NOT_FOUND : win32::errno_to_win32(error);
+      throw util::Exception(mvkfl::string::Format("'CreateFileW' failed with error code: %08x", code),
+                            "src/os/win/storage", 104);
+    }
+    // The access rules of a restricted file: the process user alone. Its creation acts on the
+    // temporary's name, so the name must still hold the file written here.
+    mvkfl::os::storage::CreateRestrictedFile(file->Temporary().string());
+    struct stat made {};
+    if (::fstat(file->Descriptor(), &made) != 0 || !(IdentityAt(file->Temporary()) == FileIdentity::Of(made)))
+      throw std::runtime_error("Failed to open file stream");
     const std::vector<unsigned char> blob = detail::ProtectData(material);
     if (blob.empty()) throw std::runtime_error("protecting key storage resulted in zero bytes");
-    file->stream().write(reinterpret_cast<const char*>(blob.data()), static_cast<std::streamsize>(blob.size()));
-    file->Close();
-    // Only a file that reached the disk whole becomes the key file.
-    if (!file->stream()) throw std::runtime_error("the key file could not be written to the disk");
-    size = std::filesystem::file_size(written);
+    struct stat st {};
+    if (!util::detail::WriteAll(file->Descriptor(), blob.data(), blob.size()) || ::fstat(file->Descriptor(), &st) != 0)
+      throw std::runtime_error("the key file could not be written to the disk");
+    size = st.st_size;
   } catch (const std::runtime_error& error) {
-    if (!written.empty() && written != path) RemoveQuietly(written);
+    detail::WipeBytes(material);
     throw std::runtime_error(mvkfl::string::Format("Failed to persist random key : %s", error.what()));
-  } catch (...) {
-    if (!written.empty() && written != path) RemoveQuietly(written);
-    throw;
   }
   if (size == 0) {
-    if (written != path) RemoveQuietly(written);
+    detail::WipeBytes(material);
     throw std::runtime_error("Failed to persist random key, zero bytes written");
   }
-  if (written == path) return material;
-
-  if (replacing) {
-    bool replaced = false;
-    try {
-      replaced = ReplaceIfUnchanged(written, path, seen);
-    } catch (...) {
-      RemoveQuietly(written);
-      throw;
-    }
-    if (replaced) return material;
-    RemoveQuietly(written);
-    detail::WipeBytes(material);
-    return std::nullopt;
+  switch (file->CommitIfUnchanged(seen)) {
+    case util::detail::Publication::Outcome::kPublished: return material;
+    case util::detail::Publication::Outcome::kChanged: break;
+    case util::detail::Publication::Outcome::kFailed:
+      detail::WipeBytes(material);
+      throw std::runtime_error(mvkfl::string::Format("Failed to persist random key : %s", file->Problem().c_str()));
   }
-  // A new key file takes the name only where none is.
-  const std::u16string from = mvkfl::string::Utf8ToUtf16(written.string());
-  const std::u16string to = mvkfl::string::Utf8ToUtf16(path.string());
-  if (MoveFileExW(from.c_str(), to.c_str(), 0)) return material;
-  const DWORD code = GetLastError();
-  RemoveQuietly(written);
-  if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) {
-    detail::WipeBytes(material);
-    return std::nullopt;  // another process made the key file first: its key material is the one
-  }
-  throw std::runtime_error(
-      mvkfl::string::Format("Failed to persist random key : 'MoveFileExW' failed with error code: %08x", code));
+  detail::WipeBytes(material);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -303,12 +187,12 @@ std::vector<unsigned char> UnprotectData(const std::vector<unsigned char>& blob)
 }
 
 std::optional<std::vector<unsigned char>> LoadKeyMaterial(const std::filesystem::path& path) {
-  KeyFileSeen ignored;
+  FileIdentity ignored;
   return LoadKeyMaterialSeen(path, ignored);
 }
 
 std::vector<unsigned char> CreateKeyMaterial(const std::filesystem::path& path) {
-  if (auto made = CreateKeyMaterialOver(path, Look(path))) return *made;
+  if (auto made = CreateKeyMaterialOver(path, IdentityAt(path))) return *made;
   if (auto winner = LoadKeyMaterial(path)) return *winner;
   throw std::runtime_error("Failed to persist random key : another key file appeared without key material");
 }
@@ -318,8 +202,12 @@ std::vector<unsigned char> LoadOrCreateKeyMaterial() {
   // Each round loads what stands at the path; a creation that finds another process's file there
   // first comes back empty, and the next round loads that file.
   for (int round = 0; round < kRounds; ++round) {
-    KeyFileSeen seen;
-    if (auto material = LoadKeyMaterialSeen(path, seen)) return *material;
+    FileIdentity seen;
+    if (auto material = LoadKeyMaterialSeen(path, seen)) {
+      // What a creation that was killed left beside the key file goes now.
+      util::detail::RemoveLeftTemporaries(path);
+      return *material;
+    }
     if (auto made = CreateKeyMaterialOver(path, seen)) return *made;
   }
   throw std::runtime_error("Failed to persist random key : the key file kept changing");

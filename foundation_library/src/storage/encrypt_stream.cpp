@@ -2,9 +2,9 @@
 #include <mvkfl/crypto/digest.h>
 #include <mvkfl/storage/encrypt_stream.h>
 #include <mvkfl/storage/file_metadata.h>
+#include <mvkfl/util/detail/file_open.h>
+#include <mvkfl/util/detail/file_publish.h>
 #include <mvkfl/util/exception.h>
-
-#include <ext/stdio_filebuf.h>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -12,12 +12,10 @@
 #include <ostream>
 #include <stdexcept>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
 
 #include "storage/cipher_access.h"
-#include "util/temporary_name.h"
 
 namespace mvkfl::storage {
 
@@ -25,59 +23,17 @@ namespace {
 
 constexpr const char* kSource = "src/storage/encrypt_stream";
 constexpr size_t kWriteBuffer = 64 * 1024;
-
-// A name of its own beside the target, made with O_EXCL so that nothing else is written to.
-int CreateBeside(const std::string& target, std::string& name) {
-  if (!std::filesystem::path(target).has_filename()) return -1;
-  util::detail::RemoveLeftTemporaries(target);
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    try {
-      name = util::detail::TemporaryNameBeside(target).string();
-    } catch (const std::runtime_error&) {
-      break;
-    }
-    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      util::detail::HoldTemporary(fd);
-      return fd;
-    }
-    if (errno != EEXIST) break;
-  }
-  name.clear();
-  return -1;
-}
-
-// The new file keeps what the old one had been given: owner, mode and recorded access rules.
-void TakeAttributesOf(const std::string& target, int fd) {
-  const int old = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (old < 0) return;
-  struct stat st {};
-  if (::fstat(old, &st) == 0 && S_ISREG(st.st_mode)) {
-    // Only a privileged writer can give another owner; the mode is given either way.
-    // A member of the file's group who rewrites it keeps at least the group.
-    if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) {
-      if (::fchown(fd, st.st_uid, st.st_gid) != 0 && ::fchown(fd, static_cast<uid_t>(-1), st.st_gid) != 0) errno = 0;
-    }
-    ::fchmod(fd, st.st_mode & 07777);
-    std::vector<char> names(4096);
-    const ssize_t length = ::flistxattr(old, names.data(), names.size());
-    for (ssize_t at = 0; length > 0 && at < length;) {
-      const char* name = names.data() + at;
-      std::vector<char> value(65536);
-      const ssize_t size = ::fgetxattr(old, name, value.data(), value.size());
-      if (size >= 0) ::fsetxattr(fd, name, value.data(), static_cast<size_t>(size), 0);
-      at += static_cast<ssize_t>(std::char_traits<char>::length(name)) + 1;
-    }
-  }
-  ::close(old);
-}
+// Read and written by the owner and its group, never by others; a replaced file keeps no more.
+constexpr mode_t kFileMode = 0660;
 
 }  // namespace
 
 struct EncryptStream::State {
   std::string target;
-  std::string temporary;
-  std::unique_ptr<__gnu_cxx::stdio_filebuf<char>> file;
+  // Written under a name of its own beside the target, which it replaces only once it is whole
+  // on the disk.
+  std::unique_ptr<util::detail::Publication> file;
+  std::unique_ptr<util::detail::DescriptorWriter> buffer;
   std::ostream out{nullptr};
   FileMetadata trailer;
   std::unique_ptr<crypto::Cipher> cipher;
@@ -87,7 +43,7 @@ struct EncryptStream::State {
   bool failed = false;  // a write failed or threw: the file is never published
   int unwinding = std::uncaught_exceptions();  // exceptions in flight when the stream was made
 
-  bool IsOpen() const { return file && file->is_open(); }
+  bool IsOpen() const { return file && *file; }
 
   void Write(const std::vector<unsigned char>& bytes) {
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
@@ -95,26 +51,16 @@ struct EncryptStream::State {
   }
 
   void Discard() {
-    if (file) file->close();
-    if (!temporary.empty()) ::unlink(temporary.c_str());
-    temporary.clear();
+    if (file) file->Discard();
   }
 
-  // Closes the file and, when all of it reached the disk's cache, gives it the target's name.
+  // Gives the file the target's name once all of it reached the disk.
   void Publish() {
     out.flush();
-    const bool sound = out.good();
-    if (file->close() == nullptr || !sound) {
+    if (!out.good() || !buffer->Flush() || !file->Commit()) {
       out.setstate(std::ios::badbit);
       Discard();
-      return;
     }
-    if (::rename(temporary.c_str(), target.c_str()) != 0) {
-      out.setstate(std::ios::badbit);
-      Discard();
-      return;
-    }
-    temporary.clear();
   }
 
   void Finish() {
@@ -147,11 +93,10 @@ EncryptStream::EncryptStream(const std::filesystem::path& file) : EncryptStream(
 EncryptStream::EncryptStream(const std::string& file) : state_(std::make_unique<State>()) {
   State& s = *state_;
   s.target = file;
-  const int fd = CreateBeside(file, s.temporary);
-  if (fd >= 0) {
-    TakeAttributesOf(file, fd);
-    s.file = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(fd, std::ios::out | std::ios::binary, kWriteBuffer);
-    s.out.rdbuf(s.file.get());
+  s.file = std::make_unique<util::detail::Publication>(file, util::detail::PublishOptions{kFileMode});
+  if (*s.file) {
+    s.buffer = std::make_unique<util::detail::DescriptorWriter>(s.file->Descriptor(), kWriteBuffer);
+    s.out.rdbuf(s.buffer.get());
   } else {
     s.out.setstate(std::ios::badbit);
   }

@@ -1,8 +1,10 @@
 #include <mvkfl/filesystem/filesystem.h>
 #include <mvkfl/storage/ofstream.h>
+#include <mvkfl/util/detail/file_open.h>
 
 #include <ext/stdio_filebuf.h>
 
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,39 +32,70 @@ int OpenFlags(std::ios_base::openmode mode) {
   }
 }
 
+// The file at `file` for this user's content: an existing regular file of this user, opened
+// without following a link or blocking, or a new one made here with O_EXCL. Another user's
+// file is never written, so it can never hand root's content to that user.
+int OpenOwn(const std::filesystem::path& file, int flags, mode_t mode, bool& made) {
+  made = false;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    auto existing = util::detail::OpenExisting(file, flags & (O_ACCMODE | O_APPEND));
+    if (existing) {
+      if (existing.st.st_uid != ::geteuid()) return -1;
+      return existing.fd.Release();
+    }
+    if (existing.error != ENOENT || (flags & O_CREAT) == 0) return -1;
+    const int fd = ::open(file.c_str(), (flags & (O_ACCMODE | O_APPEND)) | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      if (::fchmod(fd, mode) != 0) {
+        ::close(fd);
+        return -1;
+      }
+      made = true;
+      return fd;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  return -1;
+}
+
 }  // namespace
 
 OFStream::FileBuf::~FileBuf() { Close(); }
 
 bool OFStream::FileBuf::Open(const std::filesystem::path& file, int mode, std::filesystem::perms perms) {
   const auto openmode = static_cast<std::ios_base::openmode>(mode);
-  int fd = -1;
+  util::detail::UniqueFd fd;
   bool truncate = false;
   if (!inner_) {
     const int flags = OpenFlags(openmode);
     if (flags >= 0) {
-      // The name is opened once, without following a link, and truncated only through that
-      // descriptor once it proved to be a regular file that takes the permissions.
+      // Truncated only through the descriptor, once it proved to be this user's regular file.
       truncate = (flags & O_TRUNC) != 0;
-      fd = ::open(file.c_str(), (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-      struct stat st {};
-      if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-                      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)) {
-        ::close(fd);
-        fd = -1;
-      }
+      bool made = false;
+      // The bits asked for, set on the descriptor before anything is written; the umask plays no
+      // part.
+      const mode_t bits = static_cast<mode_t>(perms & std::filesystem::perms::all);
+      fd.Reset(OpenOwn(file, flags & ~O_TRUNC, bits, made));
     }
   }
-  const bool permitted = mvkfl::filesystem::Permissions(file, perms, mvkfl::filesystem::ExtendedPermissions::None).HasValue();
-  if (fd < 0 || !permitted || (truncate && ::ftruncate(fd, 0) != 0)) {
-    if (fd >= 0) ::close(fd);
+  // The access rules of the permission model, recorded under the name; then the name must still
+  // be the file that is written.
+  bool permitted = mvkfl::filesystem::Permissions(file, perms, mvkfl::filesystem::ExtendedPermissions::None).HasValue();
+  struct stat held {};
+  struct stat named {};
+  if (fd && permitted)
+    permitted = ::fstat(fd.Get(), &held) == 0 && ::lstat(file.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+                held.st_ino == named.st_ino && held.st_uid == ::geteuid();
+  if (!fd || !permitted || (truncate && ::ftruncate(fd.Get(), 0) != 0)) {
+    fd.Reset();
     Close();
     return false;
   }
-  inner_ = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(fd, openmode);
+  const int owned = fd.Release();
+  inner_ = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(owned, openmode);
   if (!inner_->is_open()) {
     inner_.reset();
-    ::close(fd);
+    ::close(owned);
     return false;
   }
   if ((openmode & std::ios_base::ate) != 0) inner_->pubseekoff(0, std::ios_base::end, openmode);
