@@ -1,5 +1,6 @@
 #include <mvkfl/util/detail/file_open.h>
 #include <mvkfl/util/detail/file_publish.h>
+#include <mvkfl/util/detail/file_walk.h>
 
 #include <win32/bcrypt.h>
 
@@ -71,15 +72,6 @@ void Reclaim(int folder, const std::string& name) {
   if (StillNamed(folder, name, held)) ::unlinkat(folder, name.c_str(), 0);
 }
 
-// A link whose owner is root or this user, in a folder that no other user may write.
-bool TrustedLink(int folder, const struct stat& link) {
-  const uid_t user = ::geteuid();
-  struct stat held {};
-  if (::fstat(folder, &held) != 0) return false;
-  return (link.st_uid == 0 || link.st_uid == user) && (held.st_uid == 0 || held.st_uid == user) &&
-         (held.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
 bool LockWithin(int fd, std::chrono::steady_clock::duration wait) {
   const auto until = std::chrono::steady_clock::now() + wait;
   for (;;) {
@@ -136,11 +128,13 @@ bool Publication::State::Resolve(const std::filesystem::path& asked, const Publi
                                  struct stat& existing, bool& replacing) {
   target = asked;
   for (int level = 0;; ++level) {
-    name = target.filename().string();
+    // The folders on the way are walked by descriptor, under the rule for links in a given path.
+    WalkedFolder walked = OpenParent(target.string(), options.createFolders, options.folderMode);
+    if (!walked) return Fail(walked.error, "The folder of '" + target.string() + "' cannot be opened: " + walked.problem);
+    name = walked.leaf;
     if (name.empty() || name == "." || name == "..") return Fail(EISDIR, "'" + target.string() + "' names no file");
     const std::filesystem::path parent = target.parent_path();
-    folder.Reset(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folder) return FailErrno("The folder of '" + target.string() + "' cannot be opened");
+    folder.Reset(walked.Release());
     if (::fstatat(folder.Get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) return FailErrno("'" + target.string() + "' cannot be examined");
       replacing = false;
@@ -316,11 +310,10 @@ Publication::Outcome Publication::CommitIfUnchanged(const FileIdentity& expected
 }
 
 void RemoveLeftTemporaries(const std::filesystem::path& target) {
-  const std::string name = target.filename().string();
-  if (name.empty() || name == "." || name == "..") return;
-  const std::filesystem::path parent = target.parent_path();
-  UniqueFd folder(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder) return;
+  WalkedFolder walked = OpenParent(target.string());
+  const std::string name = walked.leaf;
+  if (!walked || name.empty() || name == "." || name == "..") return;
+  UniqueFd folder(walked.Release());
   const std::string prefix = PrefixFor(name);
   for (int slot = 0; slot < kSlots; ++slot) Reclaim(folder.Get(), TemporaryName(prefix, static_cast<uint64_t>(slot)));
 }

@@ -1,3 +1,5 @@
+#include <mvkfl/util/detail/file_publish.h>
+#include <mvkfl/util/detail/file_walk.h>
 #include <mvkfl/util/zip.h>
 
 #include <zip.h>
@@ -14,7 +16,6 @@
 #include <unistd.h>
 #include <unordered_map>
 
-#include "util/temporary_name.h"
 #include "util/zip/archive_stream.h"
 #include "util/zip/central_directory.h"
 #include "util/zip/destination.h"
@@ -176,30 +177,24 @@ struct Reader::Impl {
   // beside it that takes path's name only once every byte checked out.
   int32_t Save(const fs::path& path) {
     const EntryKind kind = KindOf(open->entry.name, open->versionMadeBy, open->external);
-    std::error_code ec;
-    const fs::path folder = kind == EntryKind::Directory ? path : path.parent_path();
-    if (!folder.empty()) fs::create_directories(folder, ec);
-    if (ec) return kWriteError;
-    if (kind == EntryKind::Directory) return 0;
+    // Missing folders on the way are made with a mode of their own, whatever the umask.
+    constexpr mode_t kFolderMode = 0755;
+    if (kind == EntryKind::Directory) return util::detail::OpenFolder(path.string(), true, kFolderMode) ? 0 : kWriteError;
     if (kind == EntryKind::Link) {
       std::string target;
       if (const int32_t rc = LinkTarget(target); rc != 0) return rc;
-      return ::symlink(target.c_str(), path.c_str()) == 0 ? 0 : kLinkError;
+      util::detail::WalkedFolder folder = util::detail::OpenParent(path.string(), true, kFolderMode);
+      if (!folder) return kWriteError;
+      return ::symlinkat(target.c_str(), folder.fd, folder.leaf.c_str()) == 0 ? 0 : kLinkError;
     }
-    std::string temporary;
-    try {
-      temporary = util::detail::TemporaryNameBeside(path).string();
-    } catch (const std::runtime_error&) {
-      return kInternalError;
-    }
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return kWriteError;
-    int32_t rc = CopyTo(fd);
-    if (const uint32_t mode = PermissionsOf(open->versionMadeBy, open->external); mode != 0 && rc == 0)
-      ::fchmod(fd, Destination::Masked(mode));
-    if (::close(fd) != 0 && rc == 0) rc = kWriteError;
-    if (rc == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) rc = kWriteError;
-    if (rc != 0) ::unlink(temporary.c_str());
+    const uint32_t mode = PermissionsOf(open->versionMadeBy, open->external);
+    util::detail::PublishOptions options{mode != 0 ? Destination::Masked(mode) : 0644};
+    options.createFolders = true;
+    options.folderMode = kFolderMode;
+    util::detail::Publication file(path, options);
+    if (!file) return kWriteError;
+    int32_t rc = CopyTo(file.Descriptor());
+    if (rc == 0 && !file.Commit()) rc = kWriteError;
     return rc;
   }
 

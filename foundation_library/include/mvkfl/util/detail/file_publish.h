@@ -18,9 +18,13 @@ struct PublishOptions {
   // file is replaced, only the bits that both it and this mode grant are kept, and its group
   // where the caller belongs to that group. The owner is always the caller.
   mode_t mode = 0600;
-  // A link at the target is followed (to at most eight levels) only where it belongs to root or
+  // The target's folders are walked as file_walk.h walks a given path. A link at the target is
+  // followed (to at most eight levels) only where it belongs to root or
   // the caller and no other user may write its folder; any other link is refused (ELOOP).
   bool followTrustedLink = true;
+  // Missing folders of the target are made, each with exactly this mode.
+  bool createFolders = false;
+  mode_t folderMode = 0755;
 };
 
 // What stood at a name: its file, or nothing.
