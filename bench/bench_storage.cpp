@@ -1,6 +1,8 @@
 // Encrypted files: EncryptStream and DecryptStream on a 256 MiB file beside a raw OpenSSL
 // AES-256-GCM + MD5 loop that writes and reads the same bytes in the same layout. The first cipher
-// of a process (key file, DPAPI and PBKDF2) is timed on its own.
+// of a process (key file, DPAPI and PBKDF2) is timed on its own. A 5-byte EncryptStream in a
+// folder of 100,000 files is compared with the same write in an empty folder (its "Raw" side):
+// finding the leftovers of killed writers must not cost a read of the folder.
 #include <benchmark/benchmark.h>
 #include <mvkfl/crypto/cipher.h>
 #include <mvkfl/storage/decrypt_stream.h>
@@ -194,6 +196,40 @@ void Raw_decrypt(benchmark::State& state) {
   Bytes(state);
 }
 
+constexpr int kCrowd = 100000;
+
+// A folder of 100,000 files and an empty one, made once for the run and removed with it.
+struct Folders {
+  std::filesystem::path crowded, empty;
+  Folders() {
+    crowded = Shared().folder / "crowded";
+    empty = Shared().folder / "empty";
+    std::filesystem::create_directory(crowded);
+    std::filesystem::create_directory(empty);
+    for (int i = 0; i < kCrowd; ++i) std::fclose(std::fopen((crowded / ("f" + std::to_string(i))).c_str(), "w"));
+  }
+};
+
+Folders& SmallWriteFolders() {
+  static Folders folders;
+  return folders;
+}
+
+void SmallWrite(benchmark::State& state, const std::filesystem::path& folder) {
+  mvkfl::crypto::detail::GetCipherKey();  // the key is derived before the timing
+  const std::filesystem::path target = folder / "small.enc";
+  for (auto _ : state) {
+    mvkfl::storage::EncryptStream out(target);
+    out.write("hello", 5);
+    out.close();
+    if (!out) state.SkipWithError("the write failed");
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+void Ours_small_write(benchmark::State& state) { SmallWrite(state, SmallWriteFolders().crowded); }
+void Raw_small_write(benchmark::State& state) { SmallWrite(state, SmallWriteFolders().empty); }
+
 // What the first cipher of a process pays once: the key file, DPAPI and 10,000 PBKDF2 rounds.
 void First_cipher_key(benchmark::State& state) {
   Shared();
@@ -206,6 +242,8 @@ BENCHMARK(Ours_encrypt)->Name("Ours/encrypt_256MiB")->Unit(benchmark::kMilliseco
 BENCHMARK(Raw_encrypt)->Name("Raw/encrypt_256MiB")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Ours_decrypt)->Name("Ours/decrypt_256MiB")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Raw_decrypt)->Name("Raw/decrypt_256MiB")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Ours_small_write)->Name("Ours/encrypt_5B_in_100000_file_folder")->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(Raw_small_write)->Name("Raw/encrypt_5B_in_100000_file_folder")->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(First_cipher_key)->Name("First/cipher_key")->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) { return mvkbench::RunWithRatios(argc, argv); }

@@ -10,7 +10,13 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <mvktest/child.h>
+
 #include <cctype>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <filesystem>
 #include <set>
@@ -357,4 +363,109 @@ TEST(Log, FilesAndFoldersGetFixedModesAndNoLinkIsFollowed) {
   mvkfl::test::WriteAll(foreign, "");
   ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
   EXPECT_THROW(Initialize(foreign, nullptr), spdlog::spdlog_ex);
+}
+
+namespace {
+
+bool Root() { return ::geteuid() == 0; }
+
+}  // namespace
+
+// A FIFO at the log file's name is refused at once, never waited on.
+TEST(Log, FifoAtTheNameIsRefusedWithoutBlocking) {
+  TempFolder folder;
+  const std::string path = folder / "agent.log";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0);
+  const int code = mvktest::RunInChild([&] {
+    ::alarm(20);
+    try {
+      Initialize(path, nullptr);
+    } catch (const spdlog::spdlog_ex&) {
+      return 0;
+    }
+    return 1;
+  });
+  EXPECT_EQ(code, 0);
+}
+
+// In a folder another user may write, that user can move the log file away and put a file or a
+// link of theirs at its name: records go on into the file the logger holds, and the rotation
+// moves the planted name aside and writes only a file it made itself.
+TEST(Log, RotationWritesOnlyFilesTheLoggerMade) {
+  if (!Root()) GTEST_SKIP() << "needs root to act as a second user";
+  TempFolder folder;
+  const auto shared = folder.path() / "logs";
+  std::filesystem::create_directory(shared);
+  ::chmod(shared.c_str(), 0777);
+  const std::string secret = folder / "secret";
+  mvkfl::test::WriteAll(secret, "root only");
+  for (const bool link : {false, true}) {
+    const std::string path = (shared / "agent.log").string();
+    Initialize(path, nullptr);
+    Write(Severity::Info, "before");
+    ASSERT_EQ(mvktest::RunInChild([&] {
+                if (!mvktest::BecomeOtherUser()) return 1;
+                if (::rename(path.c_str(), (shared / "moved.log").c_str()) != 0) return 2;
+                if (link) return ::symlink(secret.c_str(), path.c_str()) == 0 ? 0 : 3;
+                const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+                return fd >= 0 && ::fchmod(fd, 0666) == 0 && ::write(fd, "theirs", 6) == 6 && ::close(fd) == 0 ? 0 : 4;
+              }),
+              0);
+    Write(Severity::Info, "after");
+    const std::string chunk(1 << 20, 'r');
+    for (int i = 0; i < 51; ++i) Write(Severity::Info, std::to_string(i) + chunk);  // distinct: no duplicates
+    Write(Severity::Info, "newest");
+    EXPECT_EQ(Summary((shared / "moved.log").string()).at(1), "|info|after");
+    const auto planted = shared / "agent.1.log";
+    if (link) {
+      EXPECT_TRUE(std::filesystem::is_symlink(planted));
+    } else {
+      EXPECT_EQ(ReadAll(planted.string()), "theirs");
+    }
+    EXPECT_EQ(ReadAll(secret), "root only");
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(Summary(path).back(), "|info|newest");
+    Initialize("", nullptr);
+    std::filesystem::remove_all(shared);
+    std::filesystem::create_directory(shared);
+    ::chmod(shared.c_str(), 0777);
+  }
+}
+
+// Another user swaps the log file's folder for a link to a folder of root's, again and again, while
+// root starts its logger: no file ever appears in root's folder.
+TEST(Log, FolderSwappedForALinkNeverRedirectsTheFile) {
+  if (!Root()) GTEST_SKIP() << "needs root to act as a second user";
+  TempFolder folder;
+  const auto shared = folder.path() / "shared";
+  const auto guarded = folder.path() / "guarded";
+  std::filesystem::create_directories(shared / "logs");
+  std::filesystem::create_directory(guarded);
+  ::chmod(shared.c_str(), 0777);
+  ::chmod((shared / "logs").c_str(), 0777);
+  ::chmod(guarded.c_str(), 0700);
+  std::filesystem::create_directory_symlink(guarded, shared / "swap");
+  ::lchown((shared / "swap").c_str(), mvktest::kOtherUid, mvktest::kOtherUid);
+  const pid_t swapper = ::fork();
+  if (swapper == 0) {
+    if (!mvktest::BecomeOtherUser()) ::_exit(1);
+    const int at = ::open(shared.c_str(), O_RDONLY | O_DIRECTORY);
+    for (;;) ::renameat2(at, "logs", at, "swap", RENAME_EXCHANGE);
+  }
+  const std::string path = (shared / "logs" / "agent.log").string();
+  for (int round = 0; round < 300; ++round) {
+    try {
+      Initialize(path, nullptr);
+      Write(Severity::Info, "root's record");
+    } catch (const spdlog::spdlog_ex&) {
+    }
+  }
+  ::kill(swapper, SIGKILL);
+  ::waitpid(swapper, nullptr, 0);
+  Initialize("", nullptr);
+  EXPECT_TRUE(std::filesystem::is_empty(guarded));
 }

@@ -97,20 +97,25 @@ bool Granted(const ACL* acl, const std::vector<std::string>& sids, ACCESS_MASK r
   return granted;
 }
 
-mode_t Bits(const ACL* acl, const std::vector<std::string>& sids) {
+// Full control stands for every right, but a file is run only where running it was granted by
+// name: a data file given full control gets no execute bit. A folder's execute bit is its
+// traversal, which full control grants.
+constexpr ACCESS_MASK kExecuteByName = GENERIC_EXECUTE | FILE_EXECUTE;
+
+mode_t Bits(const ACL* acl, const std::vector<std::string>& sids, bool directory) {
   return (Granted(acl, sids, kRead) ? 4 : 0) | (Granted(acl, sids, kWrite) ? 2 : 0) |
-         (Granted(acl, sids, kExecute) ? 1 : 0);
+         (Granted(acl, sids, directory ? kExecute : kExecuteByName) ? 1 : 0);
 }
 
 // Owner bits: the owner's account with every group it belongs to here; group bits: root's
 // group stands for Administrators, any other group for plain users; others: Users.
-mode_t ModeFromDacl(const ACL* acl, uid_t uid, gid_t gid) {
+mode_t ModeFromDacl(const ACL* acl, uid_t uid, gid_t gid, bool directory) {
   std::vector<std::string> owner = {user_sid_string(uid), std::string(kEveryone), std::string(kUsers)};
   if (uid == 0) owner.emplace_back(kAdministrators);
   std::vector<std::string> group = {group_sid_string(gid), std::string(kEveryone), std::string(kUsers)};
   if (gid == 0) group.emplace_back(kAdministrators);
   const std::vector<std::string> others = {std::string(kEveryone), std::string(kUsers)};
-  mode_t mode = (Bits(acl, owner) << 6) | (Bits(acl, group) << 3) | Bits(acl, others);
+  mode_t mode = (Bits(acl, owner, directory) << 6) | (Bits(acl, group, directory) << 3) | Bits(acl, others, directory);
   // Writers who may not delete: the sticky bit.
   if (((mode & 020) && !Granted(acl, group, kDelete)) || ((mode & 02) && !Granted(acl, others, kDelete)))
     mode |= S_ISVTX;
@@ -162,7 +167,8 @@ DWORD ApplyDacl(int fd, const ACL* dacl, bool daclProtected) {
   // gets no more than Users do.
   if (st.st_gid != 0 && ::fchownat(fd, "", static_cast<uid_t>(-1), 0, AT_EMPTY_PATH) == 0)
     if (DWORD code = Fstat(fd, st)) return code;
-  const mode_t mode = dacl != nullptr ? ModeFromDacl(dacl, st.st_uid, st.st_gid) : 0777;
+  const mode_t mode = dacl != nullptr ? ModeFromDacl(dacl, st.st_uid, st.st_gid, S_ISDIR(st.st_mode))
+                                   : S_ISDIR(st.st_mode) ? 0777 : 0666;  // no list: everyone, but nothing runs
   if (::chmod(ProcFd(fd).c_str(), mode) != 0) return errno_to_win32(errno);
   if (dacl == nullptr) {
     WriteRecord(fd, nullptr);

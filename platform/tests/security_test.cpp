@@ -154,16 +154,17 @@ TEST_F(Security, FourEntryDaclBecomesModeBitsAndComesBack) {
   struct Case {
     unsigned perms;
     bool isProtected;
-    mode_t mode;       // as root: LocalSystem's entry is the owner's
+    mode_t mode;       // as root: LocalSystem's entry is the owner's; full control runs no file
     int nobodyReads;   // 1 or 0
     int nobodyWrites;
   };
   const std::vector<Case> cases = {
-      {0, true, 0700, 0, 0},
+      {0, true, 0600, 0, 0},
       {0777, false, 0777, 1, 1},
       {01766, true, 01766, 1, 1},
-      {0640, false, 0740, 0, 0},
-      {0604, true, 0744, 1, 0},  // root's group members are Users too
+      {0640, false, 0640, 0, 0},
+      {0604, true, 0644, 1, 0},  // root's group members are Users too
+      {0744, false, 0744, 1, 0},  // running asked for by name
   };
   for (const auto& c : cases) {
     const std::string path = Touch("f" + std::to_string(c.perms));
@@ -340,7 +341,7 @@ TEST_F(Security, OwnershipChangeKeepsTheDacl) {
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
-  EXPECT_EQ(st.st_mode & 07777, 0740u);  // now the entries are the owner's
+  EXPECT_EQ(st.st_mode & 07777, 0640u);  // now the entries are the owner's (no execute bit on a file)
   PACL back = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
   ASSERT_EQ(GetNamedSecurityInfoW(name.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &back,

@@ -11,7 +11,10 @@
 
 #include <mvkfl/rest/url.h>
 
-#include "util/temporary_name.h"
+#include <mvkfl/util/detail/file_open.h>
+#include <mvkfl/util/detail/file_publish.h>
+
+#include "rest/session.h"
 
 namespace mvkfl {
 
@@ -78,6 +81,16 @@ rest::Config JsonConfig(const std::string& body, const std::map<std::string, std
   return rest::Config(rest::ContentType("application/json"), rest::Body(body), folded);
 }
 
+// A download that got no answer says why with the text.
+std::string DownloadFailed(const rest::Response& r) {
+  std::string text = Failed(r);
+  if (r.statusCode == 0 && !r.systemErrorMessage.empty()) text += " " + r.systemErrorMessage;
+  return text;
+}
+
+// Downloaded files are readable by all, written by their owner; a replaced file keeps no more.
+constexpr mode_t kDownloadMode = 0644;
+
 Result<std::string> NotImplemented() { return Result<std::string>::Failure("Not Implemented Yet!"); }
 
 }  // namespace
@@ -103,49 +116,35 @@ Result<std::string> Delete(const std::string&, const std::string&, const std::ma
 }
 
 Result<void> DownloadFile(const std::string& url, const std::string& path) {
-  // Written under a name of its own beside the target, which it replaces only once the whole
-  // download is on the disk: a failed download leaves the old file as it was.
-  // A target that is no regular file (a device, a pipe) is written as it is: the descriptor that
-  // showed it is the one written, the name is not opened again.
-  std::string temporary;
-  int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-  struct stat st {};
-  if (fd >= 0 && (::fstat(fd, &st) != 0 || S_ISREG(st.st_mode))) {
-    ::close(fd);
-    fd = -1;
+  const std::string refused = "Could not open requested file path: '" + path + "'";
+  const std::function<bool(const std::string&)> ignore = [](const std::string&) { return true; };
+  // A device named directly is written as it is, through the descriptor that showed it; the name
+  // is not opened again, and a link, a FIFO or a socket is never opened as a target.
+  mvkfl::util::detail::Opened device = mvkfl::util::detail::OpenExisting(path, O_WRONLY, mvkfl::util::detail::Accept::kRegularOrDevice);
+  if (device && !S_ISREG(device.st.st_mode)) {
+    bool complete = true;
+    const std::function<bool(const std::string&)> write = [&](const std::string& data) {
+      const bool good = mvkfl::util::detail::WriteAll(device.fd.Get(), data.data(), data.size());
+      complete = complete && good;
+      return good;
+    };
+    const rest::Response r = rest::client::Download(url, rest::Config(write));
+    if (r.statusCode != 200) return Result<void>::Failure(DownloadFailed(r));
+    if (!complete) return Result<void>::Failure("Could not write the whole download to '" + path + "'");
+    return Result<void>();
   }
-  if (fd < 0) {
-    try {
-      temporary = util::detail::TemporaryNameBeside(path).string();
-      if (temporary != path) fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    } catch (const std::runtime_error&) {
-    }
-  }
-  if (fd < 0) return Result<void>::Failure("Could not open requested file path: '" + path + "'");
-  const auto discard = [&temporary] {
-    if (!temporary.empty()) ::unlink(temporary.c_str());
-  };
-  __gnu_cxx::stdio_filebuf<char> buffer(fd, std::ios::out | std::ios::binary);
-  std::ostream file(&buffer);
-  bool complete = true;
-  const std::function<bool(const std::string&)> write = [&](const std::string& data) {
-    const bool good = rest::util::WriteFileCallback(&file, data) && file.good();
-    complete = complete && good;
-    return good;
-  };
-  const rest::Response r = rest::client::Download(url, rest::Config(write));
-  file.flush();
-  const bool flushed = file.good();
-  const bool closed = buffer.close() != nullptr;
-  if (r.statusCode != 200) {
-    discard();
-    return Result<void>::Failure(Failed(r));
-  }
-  // A short file is no download: every piece, the flush and the close must have worked.
-  if (!complete || !flushed || !closed || (!temporary.empty() && ::rename(temporary.c_str(), path.c_str()) != 0)) {
-    discard();
-    return Result<void>::Failure("Could not write the whole download to '" + path + "'");
-  }
+  if (!device && (device.error == ENXIO || device.error == ENODEV)) return Result<void>::Failure(refused);
+  device.fd.Reset();
+  // A file: the body is kept under a name of its own beside it and replaces it only once the
+  // whole download is on the disk; a failed download leaves the old file as it was.
+  rest::detail::BodyBeside beside(path, kDownloadMode);
+  if (!beside) return Result<void>::Failure(refused);
+  const rest::Response r = rest::client::Download(url, rest::Config(ignore));
+  if (r.statusCode != 200) return Result<void>::Failure(DownloadFailed(r));
+  std::unique_ptr<mvkfl::util::detail::Publication> file = beside.Take();
+  if (!file || !file->Commit())
+    return Result<void>::Failure("Could not write the whole download to '" + path + "'" +
+                                 (file ? ": " + file->Problem() : std::string()));
   return Result<void>();
 }
 

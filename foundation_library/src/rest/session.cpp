@@ -1,12 +1,14 @@
 #include "rest/session.h"
 
 #include <mvkfl/string/string.h>
+#include <mvkfl/util/detail/file_open.h>
 
 #include <win32/shlwapi.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 #include <sstream>
@@ -279,7 +281,7 @@ Response Session::Perform(int32_t method) {
   // callback sees only the attempt whose result is returned (Deliver).
   std::unique_ptr<SpilledBody> body;
   try {
-    body = std::make_unique<SpilledBody>();
+    body = std::make_unique<SpilledBody>(maxDownloadBytes);
   } catch (const std::exception& e) {
     return Failed(e);
   }
@@ -290,7 +292,8 @@ Response Session::Perform(int32_t method) {
     if (out.good()) {
       spilled = std::move(body);
     } else {
-      response = Failed(std::runtime_error("Could not keep the response body: the temporary file could not be written"));
+      response = Failed(std::runtime_error("Could not keep the response body: the temporary file could not be written: " +
+                                           body->Problem()));
     }
   }
   return response;
@@ -306,49 +309,117 @@ void Session::Deliver(std::unique_ptr<SpilledBody> body, Response& response) con
   response.text = std::move(refused);
 }
 
-SpilledBody::SpilledBody() {
-  const char* folder = std::getenv("TMPDIR");
-  if (folder == nullptr || *folder == '\0') folder = "/tmp";
-  fd_ = ::open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd_ < 0) {
-    // File systems without unnamed files: a named one, removed at once.
-    std::string name = std::string(folder) + "/.mvk-body-XXXXXX";
-    fd_ = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd_ >= 0) ::unlink(name.c_str());
+namespace {
+thread_local BodyBeside* currentBeside = nullptr;
+// Where no file takes a body, this much of it is kept in memory when no size limit is set.
+constexpr uint64_t kMemoryWithoutLimit = 64ull << 20;
+}  // namespace
+
+BodyBeside::BodyBeside(const std::string& target, mode_t mode)
+    : target_(target), mode_(mode), previous_(currentBeside) {
+  first_ = std::make_unique<mvkfl::util::detail::Publication>(target_, mvkfl::util::detail::PublishOptions{mode_});
+  currentBeside = this;
+}
+
+BodyBeside::~BodyBeside() { currentBeside = previous_; }
+
+BodyBeside::operator bool() const { return first_ && *first_; }
+
+BodyBeside* BodyBeside::Current() { return currentBeside; }
+
+std::unique_ptr<mvkfl::util::detail::Publication> BodyBeside::NewFile() {
+  if (first_) return std::move(first_);
+  return std::make_unique<mvkfl::util::detail::Publication>(target_, mvkfl::util::detail::PublishOptions{mode_});
+}
+
+void BodyBeside::Delivered(std::unique_ptr<mvkfl::util::detail::Publication> file) { delivered_ = std::move(file); }
+
+std::unique_ptr<mvkfl::util::detail::Publication> BodyBeside::Take() { return std::move(delivered_); }
+
+SpilledBody::SpilledBody(uint64_t limit) : limit_(limit != 0 ? limit : kMemoryWithoutLimit) {
+  if (BodyBeside* beside = BodyBeside::Current()) {
+    // On disk once: in the folder of the file it becomes.
+    beside_ = beside->NewFile();
+    if (!*beside_) throw std::runtime_error("Could not make a file for the response body: " + beside_->Problem());
+    fd_ = beside_->Descriptor();
+    return;
   }
-  if (fd_ < 0) throw std::runtime_error("Could not make a temporary file for the response body");
+  const char* set = std::getenv("TMPDIR");
+  for (const char* folder : {set != nullptr && *set != '\0' ? set : nullptr, "/tmp"}) {
+    if (folder == nullptr) continue;
+    fd_ = ::open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
+      // File systems without unnamed files: a named one, removed at once.
+      std::string name = std::string(folder) + "/.mvk-body-XXXXXX";
+      fd_ = ::mkostemp(name.data(), O_CLOEXEC);
+      if (fd_ >= 0) ::unlink(name.c_str());
+    }
+    if (fd_ >= 0) {
+      owned_ = true;
+      return;
+    }
+    problem_ = std::string("no temporary file in '") + folder + "': " + std::strerror(errno);
+  }
+  // No folder takes it: the body is kept in memory, up to the response size limit.
 }
 
 SpilledBody::~SpilledBody() {
-  if (fd_ >= 0) ::close(fd_);
+  if (owned_ && fd_ >= 0) ::close(fd_);
 }
 
 bool SpilledBody::Write(const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd_, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
+  if (fd_ >= 0 && !inMemory_) {
+    if (util::detail::WriteAll(fd_, data, size)) {
+      size_ += size;
+      return true;
+    }
+    const int error = errno;
+    problem_ = std::strerror(error);
+    // A full temporary folder: what it holds stays, the rest is kept in memory. A body beside its
+    // target has no second place.
+    if (beside_ || (error != ENOSPC && error != EDQUOT && error != EFBIG)) return false;
+    if (::ftruncate(fd_, static_cast<off_t>(size_)) != 0 || ::lseek(fd_, static_cast<off_t>(size_), SEEK_SET) < 0)
+      return false;
+    inMemory_ = true;
   }
+  if (size_ + size > limit_) {
+    if (problem_.empty()) problem_ = "no temporary file could be made";
+    problem_ += "; the body is larger than can be kept in memory";
+    return false;
+  }
+  memory_.append(data, size);
+  size_ += size;
   return true;
 }
 
 bool SpilledBody::Deliver(const std::function<bool(const std::string&)>& callback, std::string& refused) {
+  BodyBeside* beside = BodyBeside::Current();
+  if (beside_ && beside != nullptr) {
+    // The file is the body: handed over whole, nothing copied.
+    beside->Delivered(std::move(beside_));
+    fd_ = -1;
+    return true;
+  }
   constexpr size_t kPiece = 1 << 16;
-  if (::lseek(fd_, 0, SEEK_SET) != 0) return false;
-  std::string piece;
   bool taking = true;
-  for (;;) {
-    piece.resize(kPiece);
-    const ssize_t n = ::read(fd_, piece.data(), piece.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    piece.resize(static_cast<size_t>(n));
+  const auto hand = [&](std::string piece) {
     if (taking && !callback(piece)) taking = false;
     if (!taking) refused += piece;
+  };
+  if (fd_ >= 0) {
+    if (::lseek(fd_, 0, SEEK_SET) != 0) return false;
+    std::string piece;
+    for (;;) {
+      piece.resize(kPiece);
+      const ssize_t n = mvkfl::util::detail::ReadAll(fd_, piece.data(), piece.size());
+      if (n < 0) return false;
+      if (n == 0) break;
+      piece.resize(static_cast<size_t>(n));
+      hand(std::move(piece));
+    }
   }
+  for (size_t at = 0; at < memory_.size(); at += kPiece) hand(memory_.substr(at, kPiece));
+  return true;
 }
 
 Response Session::Get() { return requestType == 1 ? ReadSse(0) : Perform(0); }

@@ -5,6 +5,7 @@
 #include <mvkfl/export.h>
 #include <mvkfl/rest/config.h>
 #include <mvkfl/rest/response.h>
+#include <mvkfl/util/detail/file_publish.h>
 
 #include <atomic>
 #include <cstdint>
@@ -20,21 +21,57 @@
 
 namespace mvkfl::rest::detail {
 
-// The body of one attempt that streams to a data callback, kept in an unnamed file until the
-// pipeline knows whether that attempt's result is the one returned.
+// The bodies of this thread's exchanges kept beside a file that they will replace, for a caller
+// that writes the body to that file: the body is on disk once, in the file's folder, and the
+// file of a failed attempt goes with it. Set for the duration of one request.
+class BodyBeside {
+ public:
+  BodyBeside(const std::string& target, mode_t mode);  // makes the first file now
+  ~BodyBeside();
+  BodyBeside(const BodyBeside&) = delete;
+  BodyBeside& operator=(const BodyBeside&) = delete;
+  explicit operator bool() const;  // the first file could be made
+  // The file of the body that was delivered, if any: the caller publishes it.
+  std::unique_ptr<mvkfl::util::detail::Publication> Take();
+
+  static BodyBeside* Current();
+  std::unique_ptr<mvkfl::util::detail::Publication> NewFile();
+  void Delivered(std::unique_ptr<mvkfl::util::detail::Publication> file);
+
+ private:
+  std::string target_;
+  mode_t mode_;
+  BodyBeside* previous_;
+  std::unique_ptr<mvkfl::util::detail::Publication> first_;
+  std::unique_ptr<mvkfl::util::detail::Publication> delivered_;
+};
+
+// The body of one attempt that streams to a data callback, kept until the pipeline knows whether
+// that attempt's result is the one returned: beside its target (BodyBeside), else in an unnamed
+// file of $TMPDIR (or /tmp), else, where no file takes it, in memory up to `limit` bytes.
 class SpilledBody {
  public:
-  SpilledBody();  // throws std::runtime_error when no file can be made
+  explicit SpilledBody(uint64_t limit = 0);  // throws std::runtime_error when no file beside the target can be made
   ~SpilledBody();
   SpilledBody(const SpilledBody&) = delete;
   SpilledBody& operator=(const SpilledBody&) = delete;
   bool Write(const char* data, size_t size);
   // Hands the body to the callback in pieces; from its first refusal on, the rest goes to
-  // `refused` instead. False when the file could not be read back.
+  // `refused` instead. A body beside its target goes to the BodyBeside whole. False when the
+  // file could not be read back.
   bool Deliver(const std::function<bool(const std::string&)>& callback, std::string& refused);
+  // Why a write failed.
+  const std::string& Problem() const { return problem_; }
 
  private:
   int fd_ = -1;
+  bool owned_ = false;
+  bool inMemory_ = false;
+  uint64_t limit_ = 0;
+  uint64_t size_ = 0;
+  std::string memory_;
+  std::string problem_;
+  std::unique_ptr<mvkfl::util::detail::Publication> beside_;
 };
 
 struct StatusLine {

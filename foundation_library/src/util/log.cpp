@@ -10,7 +10,6 @@
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/dist_sink.h>
-#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
 #include "util/log_file.h"
@@ -211,8 +210,7 @@ Severity Parse(const std::string& text) {
 void Initialize(const std::string& path, std::shared_ptr<spdlog::logger> hostLogger) {
   std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks;
   if (!path.empty()) {
-    sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-        path, detail::kMaxFileSize, detail::kMaxFiles, false, detail::SafeLogFileHandlers()));
+    sinks.push_back(detail::MakeLogFileSink(path, detail::kMaxFileSize, detail::kMaxFiles));
     if (!detail::systemLogger && hostLogger) detail::systemLogger = std::move(hostLogger);
   } else {
     sinks.push_back(std::make_shared<spdlog::sinks::stdout_color_sink_mt>());

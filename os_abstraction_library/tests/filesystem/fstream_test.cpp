@@ -81,8 +81,8 @@ TEST(FStream, CreatesMissingFilesOnlyWhenWriting) {
     f << "hi";
   }
   EXPECT_EQ(s.Read("new"), "hi");
-  // The owner's write right is full control, so 0600 leaves the owner rwx and nobody else anything.
-  EXPECT_EQ(sfs::status(s("new")).permissions() & sfs::perms::mask, sfs::perms(0700));
+  // The owner's write right is full control, which runs no data file: 0600 stays 0600.
+  EXPECT_EQ(sfs::status(s("new")).permissions() & sfs::perms::mask, sfs::perms(0600));
   try {
     FStream f(s.P("missing"), Mode(ios::in), kPerms);
     ADD_FAILURE() << "opened a missing file for reading";

@@ -7,6 +7,8 @@
 #include <mvkfl/storage/encoding.h>
 #include <mvkfl/string/string.h>
 #include <mvkfl/thread/manual_reset_event.h>
+#include <mvkfl/util/detail/file_open.h>
+#include <mvkfl/util/detail/file_publish.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -64,22 +66,11 @@ std::string TextMode(const std::string& text) {
   return out;
 }
 
-// Written into a file made here, under a name of its own beside the log, then renamed into place:
-// nothing that another user planted at the name (a file, a hard link, a link) is written into.
-// Skipped when it cannot be made.
+// Published as a file of its own that replaces the log whole: nothing that another user planted at
+// the name (a file, a hard link, a link) is written into. Skipped when it cannot be made.
 void WriteScriptLog(const std::string& path, const std::string& text) {
-  std::string name = path + ".XXXXXX";
-  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return;
-  bool written = ::fchmod(fd, 0640) == 0;
-  for (size_t done = 0; written && done < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) written = false;
-    else done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) written = false;
-  if (!written || ::rename(name.c_str(), path.c_str()) != 0) ::unlink(name.c_str());
+  mvkfl::util::detail::Publication file(path, mvkfl::util::detail::PublishOptions{0640});
+  if (file && mvkfl::util::detail::WriteAll(file.Descriptor(), text.data(), text.size())) file.Commit();
 }
 
 }  // namespace
