@@ -119,6 +119,8 @@ const char* const kProxyFiles[] = {"pb.mvk", "sb.mvk", "ct.mvk"};
 class IpcEndToEnd : public ::testing::TestWithParam<std::tuple<bool, bool>> {
  protected:
   void SetUp() override {
+    // A peer that died must fail the test, not end the test program when it is told something.
+    ::signal(SIGPIPE, SIG_IGN);
     char pattern[] = "/tmp/mvkipce2eXXXXXX";
     root = ::mkdtemp(pattern);
     std::filesystem::create_directories(root / "pd" / "Morvik-OXT" / "Comm" / "Ext");

@@ -3,9 +3,7 @@
 #include <mvkfl/util/exception.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
 #include <utility>
 #include <zmq.h>
@@ -65,22 +63,12 @@ std::optional<std::string> ConnectionImpl::Receive(bool wait) {
 }
 
 void ConnectionImpl::WatchConnect() {
-  static std::atomic<unsigned> next{0};
-  const std::string endpoint = "inproc://mvkfl-connect-" + std::to_string(next++);
   const int never = -1;
-  if (zmq_setsockopt(socket.get(), ZMQ_RECONNECT_IVL, &never, sizeof(never)) != 0 ||
-      zmq_socket_monitor(socket.get(), endpoint.c_str(),
-                         ZMQ_EVENT_CONNECTED | ZMQ_EVENT_CONNECT_RETRIED | ZMQ_EVENT_CLOSED | ZMQ_EVENT_DISCONNECTED) != 0)
+  if (zmq_setsockopt(socket.get(), ZMQ_RECONNECT_IVL, &never, sizeof(never)) != 0)
     Fail("Could not watch socket: ", __LINE__);
-  connectMonitor.reset(zmq_socket(context.get(), ZMQ_PAIR));
-  const int linger = 0;
-  if (!connectMonitor || zmq_setsockopt(connectMonitor.get(), ZMQ_LINGER, &linger, sizeof(linger)) != 0 ||
-      zmq_connect(connectMonitor.get(), endpoint.c_str()) != 0) {
-    const std::string error = ZmqError();
-    connectMonitor.reset();
-    zmq_socket_monitor(socket.get(), nullptr, 0);
-    throw mvkfl::util::Exception("Could not watch socket: " + error, kSource, __LINE__);
-  }
+  connectMonitor = WatchEvents(context.get(), socket.get(),
+                               ZMQ_EVENT_CONNECTED | ZMQ_EVENT_CONNECT_RETRIED | ZMQ_EVENT_CLOSED | ZMQ_EVENT_DISCONNECTED);
+  if (!connectMonitor) Fail("Could not watch socket: ", __LINE__);
 }
 
 std::optional<int> ConnectionImpl::WaitConnected(std::chrono::milliseconds limit) {
@@ -92,19 +80,10 @@ std::optional<int> ConnectionImpl::WaitConnected(std::chrono::milliseconds limit
     const int ready = zmq_poll(&item, 1, std::max<long>(0, static_cast<long>(left.count())));
     if (ready < 0 && zmq_errno() == EINTR) continue;
     if (ready <= 0) return std::nullopt;
-    // Two frames: a 16-bit event and a 32-bit value, then the endpoint.
-    ZmqFrame head, tail;
-    if (!head.Init() || zmq_msg_recv(head.get(), connectMonitor.get(), 0) < 0) return std::nullopt;
-    if (zmq_msg_more(head.get()) && (!tail.Init() || zmq_msg_recv(tail.get(), connectMonitor.get(), 0) < 0))
-      return std::nullopt;
-    if (zmq_msg_size(head.get()) != sizeof(uint16_t) + sizeof(uint32_t)) return std::nullopt;
-    uint16_t event = 0;
-    uint32_t value = 0;
-    const auto* data = static_cast<const char*>(zmq_msg_data(head.get()));
-    std::memcpy(&event, data, sizeof(event));
-    std::memcpy(&value, data + sizeof(event), sizeof(value));
-    if (event != ZMQ_EVENT_CONNECTED) return std::nullopt;
-    return static_cast<int>(value);
+    // The first event decides: the connection was made, or it failed or ended.
+    const auto event = ReadEvent(connectMonitor.get(), 0);
+    if (!event || event->event != ZMQ_EVENT_CONNECTED) return std::nullopt;
+    return static_cast<int>(event->value);
   }
 }
 

@@ -22,8 +22,6 @@ constexpr char kSource[] = "src/network/ipc/peer_guard";
 constexpr char kIpcScheme[] = "ipc://";
 constexpr int kPollMilliseconds = 100;
 
-std::atomic<unsigned> nextMonitor{0};
-
 // The local name of an accepted unix connection is the listener's socket file.
 bool AcceptedOn(int fd, const std::string& path) {
   sockaddr_un local{};
@@ -51,17 +49,8 @@ PeerGuard::PeerGuard(void* context, void* socket, const std::string& address) : 
   if (address.compare(0, sizeof(kIpcScheme) - 1, kIpcScheme) != 0) return;
   path = address.substr(sizeof(kIpcScheme) - 1);
   RaiseDescriptorLimit();
-  const std::string endpoint = "inproc://mvkfl-peer-guard-" + std::to_string(nextMonitor++);
-  auto fail = [](int line) { throw mvkfl::util::Exception("Could not watch socket: " + ZmqError(), kSource, line); };
-  if (zmq_socket_monitor(socket, endpoint.c_str(), ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_CLOSED) != 0)
-    fail(__LINE__);
-  monitor.reset(zmq_socket(context, ZMQ_PAIR));
-  const int linger = 0;
-  if (!monitor || zmq_setsockopt(monitor.get(), ZMQ_LINGER, &linger, sizeof(linger)) != 0 ||
-      zmq_connect(monitor.get(), endpoint.c_str()) != 0) {
-    zmq_socket_monitor(socket, nullptr, 0);
-    fail(__LINE__);
-  }
+  monitor = WatchEvents(context, socket, ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_CLOSED);
+  if (!monitor) throw mvkfl::util::Exception("Could not watch socket: " + ZmqError(), kSource, __LINE__);
   watcher = std::thread([this] { Watch(); });
 }
 
@@ -79,27 +68,11 @@ void PeerGuard::Watch() {
       if (zmq_errno() == ETERM) return;
       continue;
     }
-    // An event is two frames: 16-bit event and 32-bit value, then the endpoint.
-    for (;;) {
-      ZmqFrame head;
-      if (!head.Init() || zmq_msg_recv(head.get(), monitor.get(), ZMQ_DONTWAIT) < 0) break;
-      uint16_t event = 0;
-      uint32_t value = 0;
-      const bool valid = zmq_msg_size(head.get()) == sizeof(event) + sizeof(value);
-      if (valid) {
-        const auto* data = static_cast<const char*>(zmq_msg_data(head.get()));
-        std::memcpy(&event, data, sizeof(event));
-        std::memcpy(&value, data + sizeof(event), sizeof(value));
-      }
-      for (bool more = zmq_msg_more(head.get()) != 0; more;) {
-        ZmqFrame rest;
-        more = rest.Init() && zmq_msg_recv(rest.get(), monitor.get(), 0) >= 0 && zmq_msg_more(rest.get()) != 0;
-      }
-      if (!valid) continue;
-      if (event == ZMQ_EVENT_ACCEPTED)
-        Accepted(static_cast<int>(value));
+    while (const auto event = ReadEvent(monitor.get(), ZMQ_DONTWAIT)) {
+      if (event->event == ZMQ_EVENT_ACCEPTED)
+        Accepted(static_cast<int>(event->value));
       else
-        Disconnected(static_cast<int>(value));
+        Disconnected(static_cast<int>(event->value));
     }
   }
 }

@@ -3,6 +3,7 @@
 #include <mvkfl/filesystem/filesystem.h>
 #include <mvkfl/log/log.h>
 #include <mvkfl/network/ipc/detail/address.h>
+#include <mvkfl/network/ipc/detail/peer.h>
 #include <mvkfl/network/ipc/option.h>
 #include <mvkfl/util/exception.h>
 
@@ -12,7 +13,9 @@
 #include <cstring>
 #include <iterator>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
+#include <unordered_map>
 #include <unistd.h>
 #include <zmq.h>
 
@@ -42,8 +45,34 @@ void TerminateContext(void* context) {
   if (context != nullptr) ContextRelease{}(context);
 }
 
+// Whether a message comes from root or from this process's user: the owner of the connection it
+// came in on (its peer's credentials, or over tcp the owner of the peer's socket in the socket
+// table). Owners are kept per descriptor and looked up again when the descriptor holds another
+// socket.
+class Senders {
+ public:
+  bool Trusted(zmq_msg_t* part) {
+    const int fd = zmq_msg_get(part, ZMQ_SRCFD);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) return false;
+    Entry& entry = known[fd];
+    if (!entry.looked || entry.inode != st.st_ino) entry = {true, st.st_ino, PeerOwner(fd)};
+    return entry.owner && (*entry.owner == 0 || *entry.owner == ::geteuid());
+  }
+
+ private:
+  struct Entry {
+    bool looked = false;
+    ino_t inode = 0;
+    std::optional<uid_t> owner;
+  };
+  std::unordered_map<int, Entry> known;
+};
+
 // Moves one whole message, part for part. False when nothing was waiting or the socket failed.
-bool ForwardOne(void* from, void* to, SideStats& fromStats, SideStats& toStats) {
+// With `senders`, a message from anybody but root or this process's user is read and dropped.
+bool ForwardOne(void* from, void* to, SideStats& fromStats, SideStats& toStats, Senders* senders = nullptr) {
+  bool pass = true;
   for (bool first = true;; first = false) {
     ZmqFrame frame;
     zmq_msg_t* part = frame.get();
@@ -52,8 +81,9 @@ bool ForwardOne(void* from, void* to, SideStats& fromStats, SideStats& toStats) 
     const size_t size = zmq_msg_size(part);
     ++fromStats.msgIn;
     fromStats.bytesIn += size;
+    if (first && senders != nullptr) pass = senders->Trusted(part);
     // A part that cannot be passed on is dropped; the rest of its message still has to be read.
-    if (zmq_msg_send(part, to, more ? ZMQ_SNDMORE : 0) >= 0) {
+    if (pass && zmq_msg_send(part, to, more ? ZMQ_SNDMORE : 0) >= 0) {
       ++toStats.msgOut;
       toStats.bytesOut += size;
     }
@@ -61,21 +91,13 @@ bool ForwardOne(void* from, void* to, SideStats& fromStats, SideStats& toStats) 
   }
 }
 
-// Whether the sender of a control request may steer the proxy (stop, pause, resume it): over ipc
-// only a peer of this process's user or root. A tcp peer has no identity that libzmq hands to a
-// listener.
+// Whether the sender of a control request may steer the proxy (stop, pause, resume it): only a
+// peer of this process's user or root, over either transport.
 bool MaySteer(zmq_msg_t* request) {
   const int fd = zmq_msg_get(request, ZMQ_SRCFD);
   if (fd < 0) return false;
-  sockaddr_storage local{};
-  socklen_t length = sizeof(local);
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return false;
-  // Other families report made-up credentials for SO_PEERCRED.
-  if (local.ss_family != AF_UNIX) return true;
-  ucred peer{};
-  socklen_t size = sizeof(peer);
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return false;
-  return peer.uid == ::geteuid() || peer.uid == 0;
+  const auto owner = PeerOwner(fd);
+  return owner && (*owner == ::geteuid() || *owner == 0);
 }
 
 enum class Command { None, Terminate, Pause, Resume, Statistics };
@@ -192,14 +214,18 @@ void ProxyImpl::Start() {
   OpenSocket(backend, Type::XPub, "sb.mvk", true, userScope);
   OpenSocket(frontend, Type::XSub, "pb.mvk", true, userScope);
 
-  Run(frontend.get(), backend.get(), control.get());
+  // A machine-scope tcp port takes connections from every local user, but only root's (and this
+  // process's user's) publishers are forwarded; over ipc the socket file already admits no other.
+  const bool checkPublishers = !userScope && GetAddress("pb.mvk", userScope).rfind("tcp://", 0) == 0;
+  Run(frontend.get(), backend.get(), control.get(), checkPublishers);
 
   frontend.Release();
   backend.Release();
   control.Release();
 }
 
-void ProxyImpl::Run(void* frontend, void* backend, void* control) {
+void ProxyImpl::Run(void* frontend, void* backend, void* control, bool checkPublishers) {
+  Senders senders;
   zmq_pollitem_t items[] = {
       {control, 0, ZMQ_POLLIN, 0},
       {frontend, 0, ZMQ_POLLIN, 0},
@@ -224,7 +250,9 @@ void ProxyImpl::Run(void* frontend, void* backend, void* control) {
     }
     if (paused) continue;
     if (items[1].revents & ZMQ_POLLIN)
-      for (int i = 0; i < kBatch && ForwardOne(frontend, backend, frontStats, backStats); ++i) {
+      for (int i = 0;
+           i < kBatch && ForwardOne(frontend, backend, frontStats, backStats, checkPublishers ? &senders : nullptr);
+           ++i) {
       }
     if (items[2].revents & ZMQ_POLLIN)
       for (int i = 0; i < kBatch && ForwardOne(backend, frontend, backStats, frontStats); ++i) {

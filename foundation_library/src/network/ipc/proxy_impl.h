@@ -41,8 +41,9 @@ class ProxyImpl {
   void OpenSocket(ProxySocket& holder, Type type, const std::string& name, bool bind, bool userScope);
 
  private:
-  // Forwards between the two sides and answers the control socket until "TERMINATE".
-  void Run(void* frontend, void* backend, void* control);
+  // Forwards between the two sides and answers the control socket until "TERMINATE". With
+  // checkPublishers, messages of publishers other than root's and this process's user's are dropped.
+  void Run(void* frontend, void* backend, void* control, bool checkPublishers);
 
   bool userScope;
   // Start creates it while Stop may look for it on another thread.

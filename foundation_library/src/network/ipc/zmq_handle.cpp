@@ -1,5 +1,6 @@
 #include "network/ipc/zmq_handle.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -27,6 +28,38 @@ ZmqFrame::~ZmqFrame() {
 bool ZmqFrame::Init() { return live = zmq_msg_init(&msg) == 0; }
 
 bool ZmqFrame::InitSize(size_t size) { return live = zmq_msg_init_size(&msg, size) == 0; }
+
+SocketHandle WatchEvents(void* context, void* socket, int events) {
+  static std::atomic<unsigned> next{0};
+  const std::string endpoint = "inproc://mvkfl-watch-" + std::to_string(next++);
+  if (zmq_socket_monitor(socket, endpoint.c_str(), events) != 0) return {};
+  SocketHandle watch(zmq_socket(context, ZMQ_PAIR));
+  const int linger = 0;
+  if (!watch || zmq_setsockopt(watch.get(), ZMQ_LINGER, &linger, sizeof(linger)) != 0 ||
+      zmq_connect(watch.get(), endpoint.c_str()) != 0) {
+    const int error = zmq_errno();
+    watch.reset();
+    zmq_socket_monitor(socket, nullptr, 0);
+    errno = error;
+  }
+  return watch;
+}
+
+std::optional<SocketEvent> ReadEvent(void* watch, int flags) {
+  // Two frames: a 16-bit event and a 32-bit value, then the endpoint.
+  ZmqFrame head;
+  if (!head.Init() || zmq_msg_recv(head.get(), watch, flags) < 0) return std::nullopt;
+  for (bool more = zmq_msg_more(head.get()) != 0; more;) {
+    ZmqFrame rest;
+    more = rest.Init() && zmq_msg_recv(rest.get(), watch, 0) >= 0 && zmq_msg_more(rest.get()) != 0;
+  }
+  SocketEvent event{};
+  if (zmq_msg_size(head.get()) != sizeof(event.event) + sizeof(event.value)) return std::nullopt;
+  const auto* data = static_cast<const char*>(zmq_msg_data(head.get()));
+  std::memcpy(&event.event, data, sizeof(event.event));
+  std::memcpy(&event.value, data + sizeof(event.event), sizeof(event.value));
+  return event;
+}
 
 namespace {
 

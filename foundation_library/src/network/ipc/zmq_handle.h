@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <memory>
 #include <string>
 #include <zmq.h>
@@ -36,6 +38,19 @@ class ZmqFrame {
   zmq_msg_t msg;
   bool live = false;
 };
+
+// A PAIR socket in the context that receives the socket's events (zmq_socket_monitor); empty,
+// with the ZeroMQ error left for ZmqError, when the watch cannot be set up. Before the socket
+// closes, its owner stops the watch with zmq_socket_monitor(socket, nullptr, 0).
+SocketHandle WatchEvents(void* context, void* socket, int events);
+
+struct SocketEvent {
+  uint16_t event;
+  uint32_t value;  // for connections, their descriptor
+};
+// The next event of a watch (its two frames), or nothing when none is waiting (with
+// ZMQ_DONTWAIT) or the watch failed.
+std::optional<SocketEvent> ReadEvent(void* watch, int flags);
 
 // zmq_bind, except that an ipc:// endpoint whose socket file answers a connect is left to its
 // owner and fails with EADDRINUSE; ZeroMQ would otherwise unlink the live file and take over.

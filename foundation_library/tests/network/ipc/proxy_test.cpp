@@ -1,3 +1,4 @@
+#include <mvkfl/network/ipc/address.h>
 #include <mvkfl/network/ipc/proxy.h>
 
 #include <gtest/gtest.h>
@@ -160,6 +161,49 @@ TEST(IpcProxy, OnlyItsOwnUserOrRootMayStopIt) {
   sub.Subscribe("");
   ASSERT_EQ(sub.Connect(ipc_test::IpcEndpoint(running.dir / "sb.mvk")), 0);
   ASSERT_EQ(pub.Connect(ipc_test::IpcEndpoint(running.dir / "pb.mvk")), 0);
+  WarmUp(pub, sub);
+  EXPECT_EQ(running.run.wait_for(0s), std::future_status::timeout);
+}
+
+// A machine-scope tcp port is reachable by every local user: another user's publisher is not
+// forwarded and its stop and pause requests are answered but not obeyed.
+TEST(IpcProxy, OnTcpAnotherUsersPublisherAndStopRequestsAreIgnored) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another uid";
+  IpcFolders folders;
+  ipc_test::UseTcp();
+  RunningProxy running(folders, false);
+  auto endpoint = [&](const char* name) { return "tcp://127.0.0.1:" + ReadPortFile((running.dir / name).string()); };
+  RawSocket sub(ZMQ_SUB), pub(ZMQ_PUB);
+  sub.Subscribe("");
+  ASSERT_EQ(sub.Connect(endpoint("sb.mvk")), 0);
+  ASSERT_EQ(pub.Connect(endpoint("pb.mvk")), 0);
+  WarmUp(pub, sub);
+
+  const std::string publishers = endpoint("pb.mvk"), control = endpoint("ct.mvk");
+  const int code = mvktest::RunInChild([&] {
+    if (!mvktest::BecomeOtherUser()) return 77;
+    RawSocket intruder(ZMQ_PUB);
+    if (intruder.Connect(publishers) != 0) return 2;
+    // Long enough for the subscription to reach it.
+    for (int i = 0; i < 50; ++i) {
+      intruder.Send("intruder:<->:" + std::to_string(i));
+      std::this_thread::sleep_for(20ms);
+    }
+    RawSocket request(ZMQ_REQ);
+    for (const char* word : {"PAUSE", "TERMINATE"}) {
+      if (request.Connect(control) != 0 || !request.Send(word)) return 3;
+      if (request.Receive() != std::optional<std::string>("")) return 4;
+    }
+    return 0;
+  });
+  ASSERT_EQ(code, 0);
+  zmq_pollitem_t item{sub.socket, 0, ZMQ_POLLIN, 0};
+  while (zmq_poll(&item, 1, 200) == 1) {
+    const auto frame = sub.Receive();
+    ASSERT_TRUE(frame);
+    EXPECT_NE(frame->rfind("intruder", 0), 0u) << "another user's message was forwarded";
+  }
+  // Neither paused nor stopped.
   WarmUp(pub, sub);
   EXPECT_EQ(running.run.wait_for(0s), std::future_status::timeout);
 }
