@@ -2,15 +2,24 @@
 // beside unzip and zip -r -9 -q -y on the same trees; and gzip::Compress of 64 MiB beside zlib's
 // own deflate with the same parameters, whose output must be byte-identical. Our extraction
 // restores files, folders, links and modes but no times, so unzip runs with -DD (no timestamps
-// restored) to do the same work.
+// restored) to do the same work. The Reader's listing of 1,000,000 zip64 entries beside a plain
+// libzip program listing them, both as processes of the same tool: their peak memory (the
+// children's ru_maxrss) is printed as a ratio at the end.
 #include <benchmark/benchmark.h>
 
 #include <mvkfl/util/gzip.h>
 
 #include <zlib.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
 
 #include <cstdlib>
 #include <filesystem>
@@ -97,6 +106,87 @@ void Compress(benchmark::State& state, bool ours) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// An archive of n empty stored entries with zip64 end records, written directly: a writer of
+// zip files takes minutes for a million.
+void WriteManyEntries(const fs::path& path, uint32_t n) {
+  std::string out, directory;
+  const auto u16 = [](std::string& s, uint32_t v) { s.push_back(char(v & 0xFF)), s.push_back(char(v >> 8 & 0xFF)); };
+  const auto u32 = [&](std::string& s, uint32_t v) { u16(s, v & 0xFFFF), u16(s, v >> 16); };
+  const auto u64 = [&](std::string& s, uint64_t v) { u32(s, uint32_t(v)), u32(s, uint32_t(v >> 32)); };
+  char name[32];
+  for (uint32_t i = 0; i < n; ++i) {
+    const int length = std::snprintf(name, sizeof(name), "d%02u/entry%07u.txt", i % 100, i);
+    const auto offset = static_cast<uint32_t>(out.size());
+    u32(out, 0x04034b50), u16(out, 20), u16(out, 0), u16(out, 0), u16(out, 0), u16(out, 0x21);
+    u32(out, 0), u32(out, 0), u32(out, 0), u16(out, uint32_t(length)), u16(out, 0);
+    out.append(name, size_t(length));
+    u32(directory, 0x02014b50), u16(directory, 0x314), u16(directory, 20), u16(directory, 0), u16(directory, 0);
+    u16(directory, 0), u16(directory, 0x21), u32(directory, 0), u32(directory, 0), u32(directory, 0);
+    u16(directory, uint32_t(length)), u16(directory, 0), u16(directory, 0), u16(directory, 0), u16(directory, 0);
+    u32(directory, 0100644u << 16), u32(directory, offset);
+    directory.append(name, size_t(length));
+  }
+  const uint64_t at = out.size();
+  out += directory;
+  const uint64_t record = out.size();
+  u32(out, 0x06064b50), u64(out, 44), u16(out, 45), u16(out, 45), u32(out, 0), u32(out, 0);
+  u64(out, n), u64(out, n), u64(out, directory.size()), u64(out, at);
+  u32(out, 0x07064b50), u32(out, 0), u64(out, record), u32(out, 1);
+  u32(out, 0x06054b50), u16(out, 0), u16(out, 0), u16(out, 0xFFFF), u16(out, 0xFFFF);
+  u32(out, uint32_t(directory.size())), u32(out, uint32_t(at)), u16(out, 0);
+  std::ofstream(path, std::ios::binary).write(out.data(), static_cast<std::streamsize>(out.size()));
+}
+
+const fs::path& ManyEntries() {
+  static const fs::path path = [] {
+    const fs::path p = Scratch() / "million.zip";
+    WriteManyEntries(p, 1000000);
+    return p;
+  }();
+  return path;
+}
+
+// The largest peak of the children run, by benchmark.
+std::map<std::string, long>& Peaks() {
+  static std::map<std::string, long> peaks;
+  return peaks;
+}
+
+// Runs the tool and returns its peak resident size in KiB, or -1.
+long PeakOf(const std::vector<std::string>& arguments) {
+  std::vector<char*> argv;
+  for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  struct rusage usage {};
+  if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return usage.ru_maxrss;
+}
+
+void List(benchmark::State& state, bool ours) {
+  const std::string archive = ManyEntries().string();
+  long peak = 0;
+  for (auto _ : state) {
+    const long kib = PeakOf({MVK_ZIP_TOOL, ours ? "list" : "raw-list", archive});
+    if (kib < 0) {
+      state.SkipWithError("listing failed");
+      break;
+    }
+    peak = std::max(peak, kib);
+  }
+  state.counters["peak_MiB"] = static_cast<double>(peak) / 1024;
+  auto& slot = Peaks()[ours ? "ours" : "raw"];
+  slot = std::max(slot, peak);
+  state.SetItemsProcessed(state.iterations());
+}
+
 std::vector<uint8_t> RawGzip(const std::string& data) {
   z_stream z{};
   deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
@@ -135,7 +225,16 @@ BENCHMARK_CAPTURE(Extract, big, true, true)->Name("Ours/Extract256MiB")->UseReal
 BENCHMARK_CAPTURE(Extract, big, false, true)->Name("Raw/Extract256MiB")->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Compress, small, true)->Name("Ours/Compress2000Small")->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Compress, small, false)->Name("Raw/Compress2000Small")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(List, million, true)->Name("Ours/ListMillionZip64")->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(List, million, false)->Name("Raw/ListMillionZip64")->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Gzip, big, true)->Name("Ours/Gzip64MiB")->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Gzip, big, false)->Name("Raw/Gzip64MiB")->UseRealTime()->Unit(benchmark::kMillisecond);
 
-int main(int argc, char** argv) { return mvkbench::RunWithRatios(argc, argv); }
+int main(int argc, char** argv) {
+  const int rc = mvkbench::RunWithRatios(argc, argv);
+  const auto& peaks = Peaks();
+  if (peaks.count("ours") != 0 && peaks.count("raw") != 0 && peaks.at("raw") > 0)
+    std::printf("\npeak memory (ours / raw, listing 1,000,000 zip64 entries): %ld KiB / %ld KiB = %.3f\n",
+                peaks.at("ours"), peaks.at("raw"), static_cast<double>(peaks.at("ours")) / peaks.at("raw"));
+  return rc;
+}

@@ -3,7 +3,7 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
+#include <string_view>
 #include <sys/stat.h>
 
 namespace mvkfl::util::zip::detail {
@@ -14,7 +14,7 @@ constexpr uint32_t kMadeByUnix = 3;
 constexpr uint32_t kWindowsDirectory = 0x10;
 constexpr uint32_t kWindowsReparsePoint = 0x400;
 
-inline EntryKind KindOf(const std::string& name, uint32_t versionMadeBy, uint32_t external) {
+inline EntryKind KindOf(std::string_view name, uint32_t versionMadeBy, uint32_t external) {
   const uint32_t mode = external >> 16;
   if ((versionMadeBy >> 8) == kMadeByUnix && (mode & S_IFMT) == S_IFLNK) return EntryKind::Link;
   if ((external & kWindowsReparsePoint) != 0) return EntryKind::Link;

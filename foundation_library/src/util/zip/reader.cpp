@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <unordered_map>
+#include <string_view>
 
 #include "util/zip/archive_stream.h"
 #include "util/zip/central_directory.h"
@@ -32,13 +32,44 @@ constexpr size_t kCopyBuffer = 1 << 16;
 
 [[noreturn]] void Fail(const std::string& message) { throw std::runtime_error(message); }
 
+// One entry as listed, small: an archive may hold millions. The name is the library's own copy,
+// which lives as long as the archive is open.
 struct Located {
-  Entry entry;
-  zip_uint64_t index = 0;
-  uint32_t versionMadeBy = 0;
+  struct {
+    std::string_view name;
+    int64_t size = 0;
+  } entry;
   uint32_t external = 0;
-  int32_t method = 0;
+  uint16_t versionMadeBy = 0;
+  uint16_t method = 0;
   uint16_t encryption = 0;
+};
+
+// The first entry of each name, found by a hash of the name: a table of entry numbers only.
+class NameIndex {
+ public:
+  void Build(const std::vector<Located>& entries) {
+    size_t slots = 16;
+    while (slots < entries.size() * 2) slots *= 2;
+    slots_.assign(slots, 0);
+    for (size_t i = 0; i < entries.size(); ++i) {
+      size_t at = Slot(entries[i].entry.name);
+      while (slots_[at] != 0 && entries[slots_[at] - 1].entry.name != entries[i].entry.name) at = (at + 1) & (slots - 1);
+      if (slots_[at] == 0) slots_[at] = static_cast<uint32_t>(i + 1);
+    }
+  }
+  // The entry's number, or SIZE_MAX.
+  size_t Find(const std::vector<Located>& entries, std::string_view name) const {
+    if (slots_.empty()) return SIZE_MAX;
+    for (size_t at = Slot(name);; at = (at + 1) & (slots_.size() - 1)) {
+      if (slots_[at] == 0) return SIZE_MAX;
+      if (entries[slots_[at] - 1].entry.name == name) return slots_[at] - 1;
+    }
+  }
+
+ private:
+  size_t Slot(std::string_view name) const { return std::hash<std::string_view>{}(name) & (slots_.size() - 1); }
+  std::vector<uint32_t> slots_;  // entry number + 1; 0 is free
 };
 
 // A name that stays inside the destination: not absolute (no "/", "\" or drive in front), no
@@ -80,7 +111,7 @@ struct Reader::Impl {
   std::shared_ptr<ArchiveStream> stream;
   std::unique_ptr<zip_t, std::function<void(zip_t*)>> archive;
   std::vector<Located> entries;
-  std::unordered_map<std::string, size_t> byName;  // first entry of each name
+  NameIndex byName;
   Located* open = nullptr;
   zip_file_t* file = nullptr;
   bool failed = false;  // a read of the open entry failed: its data is not to be trusted
@@ -89,7 +120,8 @@ struct Reader::Impl {
 
   void Walk() {
     const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
-    if (count < 0) Fail("Could not enumerate all entries in the archive. " + ErrorText(kFormatError));
+    // The central directory of so many entries would be beyond 180 GiB.
+    if (count < 0 || count >= UINT32_MAX) Fail("Could not enumerate all entries in the archive. " + ErrorText(kFormatError));
     entries.reserve(static_cast<size_t>(count));
     for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
       zip_stat_t st;
@@ -98,19 +130,19 @@ struct Reader::Impl {
       if (name == nullptr || zip_stat_index(archive.get(), i, 0, &st) != 0)
         Fail("Could not enumerate all entries in the archive. " + ErrorText(CodeOf(zip_get_error(archive.get()))));
       Located located;
-      located.entry = {name, static_cast<int64_t>(st.size)};
-      located.index = i;
+      located.entry.name = name;
+      located.entry.size = static_cast<int64_t>(st.size);
       zip_uint8_t opsys = 0;
       zip_uint32_t attributes = 0;
       if (zip_file_get_external_attributes(archive.get(), i, 0, &opsys, &attributes) == 0) {
-        located.versionMadeBy = static_cast<uint32_t>(opsys) << 8;
+        located.versionMadeBy = static_cast<uint16_t>(opsys << 8);
         located.external = attributes;
       }
       located.method = st.comp_method;
       located.encryption = st.encryption_method;
-      byName.emplace(located.entry.name, entries.size());
-      entries.push_back(std::move(located));
+      entries.push_back(located);
     }
+    byName.Build(entries);
   }
 
   // Up to size bytes of the open entry; the table's (negative) code on failure.
@@ -123,7 +155,7 @@ struct Reader::Impl {
   }
 
   void Open(Located& located) {
-    const std::string& name = located.entry.name;
+    const std::string name(located.entry.name);
     // Bytes the library cannot decode are never handed on as the entry's content.
     if (located.encryption != ZIP_EM_NONE)
       Fail("Could not open entry with name '" + name + "'. " + ErrorText(kCryptError) +
@@ -131,7 +163,7 @@ struct Reader::Impl {
     if (zip_compression_method_supported(located.method, 0) == 0)
       Fail("Could not open entry with name '" + name + "'. " + ErrorText(kSupportError) + " Its compression method " +
            std::to_string(located.method) + " cannot be decompressed.");
-    zip_file_t* opened = zip_fopen_index(archive.get(), located.index, 0);
+    zip_file_t* opened = zip_fopen_index(archive.get(), static_cast<zip_uint64_t>(&located - entries.data()), 0);
     if (opened == nullptr)
       Fail("Could not open entry with name '" + name + "'. " + ErrorText(CodeOf(zip_get_error(archive.get()))));
     file = opened;
@@ -266,18 +298,17 @@ Reader::~Reader() {
 std::vector<Entry> Reader::Entries() const {
   std::vector<Entry> list;
   list.reserve(impl->entries.size());
-  for (const auto& located : impl->entries) list.push_back(located.entry);
+  for (const auto& located : impl->entries) list.push_back({std::string(located.entry.name), located.entry.size});
   return list;
 }
 
-bool Reader::EntryExists(const std::string& name) const { return impl->byName.count(name) != 0; }
+bool Reader::EntryExists(const std::string& name) const { return impl->byName.Find(impl->entries, name) != SIZE_MAX; }
 
 void Reader::OpenEntry(const std::string& name) {
   if (impl->open != nullptr) CloseEntry();
-  const auto found = impl->byName.find(name);
-  if (found == impl->byName.end())
-    Fail("Could not locate entry with name '" + name + "'. " + ErrorText(kExistError));
-  impl->Open(impl->entries[found->second]);
+  const size_t found = impl->byName.Find(impl->entries, name);
+  if (found == SIZE_MAX) Fail("Could not locate entry with name '" + name + "'. " + ErrorText(kExistError));
+  impl->Open(impl->entries[found]);
 }
 
 int64_t Reader::ReadEntry(char* buffer, size_t size) {
@@ -311,7 +342,7 @@ void Reader::CloseEntry() {
 
 void Reader::ExtractEntry(const std::string& path) {
   if (impl->open == nullptr) Fail("No entry is open to be extracted.");
-  const std::string name = impl->open->entry.name;
+  const std::string name(impl->open->entry.name);
   const int32_t rc = impl->Save(fs::path(path));
   if (rc != 0) Fail("Could not extract the entry '" + name + "': " + ErrorText(rc));
   impl->Release();
@@ -320,7 +351,7 @@ void Reader::ExtractEntry(const std::string& path) {
 void Reader::ExtractAll(const std::string& destination) {
   Destination root(destination);
   for (auto& located : impl->entries) {
-    const std::string& name = located.entry.name;
+    const std::string name(located.entry.name);
     if (!SafeName(name))
       Fail("Refusing to extract the entry '" + name + "': its name is absolute or leads out of the destination.");
     const std::vector<std::string> path = Destination::Components(name);
