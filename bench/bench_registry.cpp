@@ -214,8 +214,8 @@ void RegistryKeyList(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// The raw side: the same rows in a table of the same shape, and the name, type and data columns of
-// each row read as the listing reads them.
+// The raw side: the same rows in a table of the same shape and indexes, and the name, type and data
+// columns of each row read as the listing reads them.
 sqlite3* RawListDb(const ListShape& shape) {
   static std::map<std::pair<int, size_t>, sqlite3*> dbs;
   sqlite3*& db = dbs[{shape.count, shape.size}];
@@ -226,7 +226,7 @@ sqlite3* RawListDb(const ListShape& shape) {
   sqlite3_exec(db,
                "CREATE TABLE vals(id INTEGER PRIMARY KEY, key INTEGER NOT NULL, name BLOB NOT NULL, fold BLOB NOT NULL,"
                " type INTEGER NOT NULL, data BLOB NOT NULL);"
-               "CREATE UNIQUE INDEX vals_by_name ON vals(key, fold); BEGIN;",
+               "CREATE UNIQUE INDEX vals_by_name ON vals(key, fold); CREATE INDEX vals_by_key ON vals(key); BEGIN;",
                nullptr, nullptr, nullptr);
   sqlite3_stmt* insert = nullptr;
   sqlite3_prepare_v2(db, "INSERT INTO vals(key, name, fold, type, data) VALUES(2, ?, ?, ?, ?)", -1, &insert, nullptr);

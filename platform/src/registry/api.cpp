@@ -579,23 +579,26 @@ LSTATUS WINAPI RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWO
     if (status != ERROR_SUCCESS) return status;
     if ((key.access & KEY_QUERY_VALUE) == 0) return ERROR_ACCESS_DENIED;
     if (key.key.users()) return ERROR_NO_MORE_ITEMS;
-    std::u16string name;
-    DWORD type = REG_NONE;
-    Bytes data;
+    struct Out final : Hive::ValueSink {
+      LPWSTR name;
+      LPDWORD nameLength;
+      LPDWORD type;
+      LPBYTE data;
+      LPDWORD size;
+      Out(LPWSTR n, LPDWORD nl, LPDWORD t, LPBYTE d, LPDWORD s) : name(n), nameLength(nl), type(t), data(d), size(s) {}
+      LONG operator()(const std::u16string& value, DWORD valueType, const Bytes& bytes) override {
+        if (value.size() + 1 > *nameLength) return ERROR_MORE_DATA;
+        std::memcpy(name, value.c_str(), (value.size() + 1) * sizeof(char16_t));
+        *nameLength = static_cast<DWORD>(value.size());
+        if (type != nullptr) *type = valueType;
+        return CopyOut(bytes, data, size);
+      }
+    } out(lpValueName, lpcchValueName, lpType, lpData, lpcbData);
     Hive& hive = *key.key.hive;
-    bool found = false;
-    if (hive.EnumValueKept(key.key.id, dwIndex, &name, &type, &data, &found))
-      status = found ? ERROR_SUCCESS : ERROR_NO_MORE_ITEMS;
-    else
-      status = hive.Run(false, [&] {
-        if (!hive.Alive(key.key.id)) return ERROR_KEY_DELETED;
-        return hive.EnumValue(key.key.id, dwIndex, &name, &type, &data) ? ERROR_SUCCESS : ERROR_NO_MORE_ITEMS;
-      });
-    if (status != ERROR_SUCCESS) return status;
-    if (name.size() + 1 > *lpcchValueName) return ERROR_MORE_DATA;
-    std::memcpy(lpValueName, name.c_str(), (name.size() + 1) * sizeof(char16_t));
-    *lpcchValueName = static_cast<DWORD>(name.size());
-    if (lpType != nullptr) *lpType = type;
-    return CopyOut(data, lpData, lpcbData);
+    if (hive.EnumValueKept(key.key.id, dwIndex, out, &status)) return status;
+    return hive.Run(false, [&]() -> LONG {
+      if (!hive.Alive(key.key.id)) return ERROR_KEY_DELETED;
+      return hive.EnumValue(key.key.id, dwIndex, out);
+    });
   });
 }

@@ -248,6 +248,20 @@ class Hive::Query {
     const int n = sqlite3_column_bytes(stmt_, i);
     return p != nullptr && n > 0 ? Bytes(p, p + n) : Bytes();
   }
+  void ColumnBytes(int i, Bytes* out) {
+    const auto* p = static_cast<const BYTE*>(sqlite3_column_blob(stmt_, i));
+    const int n = sqlite3_column_bytes(stmt_, i);
+    if (p != nullptr && n > 0)
+      out->assign(p, p + n);
+    else
+      out->clear();
+  }
+  void ColumnName(int i, std::u16string* out) {
+    const void* p = sqlite3_column_blob(stmt_, i);
+    const size_t n = static_cast<size_t>(sqlite3_column_bytes(stmt_, i)) / sizeof(char16_t);
+    out->resize(n);
+    if (n) std::memcpy(out->data(), p, n * sizeof(char16_t));
+  }
   std::u16string ColumnName(int i) {
     const void* p = sqlite3_column_blob(stmt_, i);
     const size_t n = static_cast<size_t>(sqlite3_column_bytes(stmt_, i)) / sizeof(char16_t);
@@ -315,7 +329,6 @@ LONG Hive::Connect() {
   generation_ = ForkGeneration();
   listing_ = Listing{};
   cursor_ = EnumCursor{};
-  valueCursor_ = EnumCursor{};
   readable_ = false;
   const bool machine = kind_ == Kind::Machine;
   const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -730,7 +743,7 @@ KeyInfo Hive::Info(int64_t id) {
     }
   }
   // The key's values are read once for this and the enumeration that usually follows it.
-  if (const Listing& l = ListingOf(id); l.complete) {
+  if (const Listing& l = ListingAt(id, 0); l.first == 0 && l.complete) {
     info.values = static_cast<DWORD>(l.names.size());
     for (size_t i = 0; i < l.names.size(); ++i) {
       info.maxValueNameLen = std::max(info.maxValueNameLen, static_cast<DWORD>(l.names[i].size()));
@@ -771,28 +784,43 @@ bool Hive::EnumKey(int64_t id, DWORD index, std::u16string* name, int64_t* writt
   if (!q.Step()) return false;
   *name = q.ColumnName(0);
   *written = q.ColumnInt(1);
-  cursor_ = EnumCursor{true, id, index, q.ColumnBytes(2), 0, version, writes_};
+  cursor_ = EnumCursor{true, id, index, q.ColumnBytes(2), version, writes_};
   return true;
 }
 
-const Hive::Listing& Hive::ListingOf(int64_t id) {
+const Hive::Listing& Hive::ListingAt(int64_t id, DWORD index) {
   const int64_t version = DataVersion();
   Listing& l = listing_;
-  if (l.valid && l.id == id && l.version == version && l.writes == writes_) return l;
-  // One query for the whole key: a listing walked index by index then costs no more than it.
-  l = Listing{};
+  const bool current = l.valid && l.id == id && l.version == version && l.writes == writes_;
+  if (current && (l.Holds(index) || l.Beyond(index))) return l;
+  // A walk that passes the window's end goes on from its last row (vals_by_key is in id order
+  // within a key); any other index is counted from the start.
+  const bool next = current && !l.complete && index == l.first + l.names.size();
+  const int64_t after = l.lastRow;
+  l.valid = false;
   constexpr size_t kMaxKept = 16 << 20;
-  size_t kept = 0;
-  Query q(*this, "SELECT name, type, data, id FROM vals WHERE key = ? ORDER BY id");
-  q.Int(id);
+  size_t kept = 0, n = 0;
+  Query q(*this, next ? "SELECT name, type, data, id FROM vals WHERE key = ? AND id > ? ORDER BY id"
+                      : "SELECT name, type, data, id FROM vals WHERE key = ? ORDER BY id LIMIT -1 OFFSET ?");
+  q.Int(id).Int(next ? after : static_cast<int64_t>(index));
   bool more = true;
   while (kept <= kMaxKept && (more = q.Step())) {
-    l.names.push_back(q.ColumnName(0));
-    l.types.push_back(static_cast<DWORD>(q.ColumnInt(1)));
-    l.data.push_back(q.ColumnBytes(2));
+    if (n == l.names.size()) {
+      l.names.emplace_back();
+      l.types.emplace_back();
+      l.data.emplace_back();
+    }
+    q.ColumnName(0, &l.names[n]);
+    l.types[n] = static_cast<DWORD>(q.ColumnInt(1));
+    q.ColumnBytes(2, &l.data[n]);
     l.lastRow = q.ColumnInt(3);
-    kept += l.data.back().size() + l.names.back().size() * 2;
+    kept += l.data[n].size() + l.names[n].size() * 2;
+    ++n;
   }
+  l.names.resize(n);
+  l.types.resize(n);
+  l.data.resize(n);
+  l.first = index;
   l.complete = !more;
   l.id = id;
   l.version = version;
@@ -801,36 +829,14 @@ const Hive::Listing& Hive::ListingOf(int64_t id) {
   return l;
 }
 
-bool Hive::EnumValue(int64_t id, DWORD index, std::u16string* name, DWORD* type, Bytes* data) {
-  const Listing& l = ListingOf(id);
-  if (index < l.names.size()) {
-    *name = l.names[index];
-    *type = l.types[index];
-    *data = l.data[index];
-    return true;
-  }
-  if (l.complete) return false;
-  // Beyond what is held of a huge key: the walk continues from the row it stood on (vals_by_key is
-  // in id order within a key), so that each step reads one row and a whole walk stays linear.
-  const int64_t version = DataVersion();
-  int64_t after = -1;
-  if (index == l.names.size())
-    after = l.lastRow;
-  else if (Continues(valueCursor_, id, index, version))
-    after = valueCursor_.row;
-  valueCursor_.valid = false;
-  Query q(*this, after >= 0 ? "SELECT name, type, data, id FROM vals WHERE key = ? AND id > ? ORDER BY id LIMIT 1"
-                            : "SELECT name, type, data, id FROM vals WHERE key = ? ORDER BY id LIMIT 1 OFFSET ?");
-  q.Int(id).Int(after >= 0 ? after : static_cast<int64_t>(index));
-  if (!q.Step()) return false;
-  *name = q.ColumnName(0);
-  *type = static_cast<DWORD>(q.ColumnInt(1));
-  *data = q.ColumnBytes(2);
-  valueCursor_ = EnumCursor{true, id, index, {}, q.ColumnInt(3), version, writes_};
-  return true;
+LONG Hive::EnumValue(int64_t id, DWORD index, ValueSink& sink) {
+  const Listing& l = ListingAt(id, index);
+  if (!l.Holds(index)) return ERROR_NO_MORE_ITEMS;
+  const size_t at = index - l.first;
+  return sink(l.names[at], l.types[at], l.data[at]);
 }
 
-bool Hive::EnumValueKept(int64_t id, DWORD index, std::u16string* name, DWORD* type, Bytes* data, bool* found) {
+bool Hive::EnumValueKept(int64_t id, DWORD index, ValueSink& sink, LONG* status) {
   // Index 0 starts a walk: it always reads the key anew, so each walk sees the latest values;
   // the rest of the walk is served from what that read kept, unless this process wrote since.
   // (Another process's write during a walk is seen by the next walk, as on Windows a listing
@@ -840,13 +846,13 @@ bool Hive::EnumValueKept(int64_t id, DWORD index, std::u16string* name, DWORD* t
   if (generation_ != ForkGeneration() || db_ == nullptr || !listing_.valid || listing_.id != id ||
       listing_.writes != writes_)
     return false;
-  *found = index < listing_.names.size();
-  if (!*found && !listing_.complete) return false;
-  if (*found) {
-    *name = listing_.names[index];
-    *type = listing_.types[index];
-    *data = listing_.data[index];
+  if (listing_.Holds(index)) {
+    const size_t at = index - listing_.first;
+    *status = sink(listing_.names[at], listing_.types[at], listing_.data[at]);
+    return true;
   }
+  if (!listing_.Beyond(index)) return false;
+  *status = ERROR_NO_MORE_ITEMS;
   return true;
 }
 

@@ -83,12 +83,21 @@ class Hive {
   bool DeleteValue(int64_t key, const std::u16string& name);
   KeyInfo Info(int64_t id);
   bool EnumKey(int64_t id, DWORD index, std::u16string* name, int64_t* written);
-  bool EnumValue(int64_t id, DWORD index, std::u16string* name, DWORD* type, Bytes* data);
+  // An enumerated value is handed to a sink while the hive's lock is held, so that it is copied
+  // once, straight into the caller's buffers; the sink's status is the call's.
+  struct ValueSink {
+    virtual LONG operator()(const std::u16string& name, DWORD type, const Bytes& data) = 0;
+
+   protected:
+    ~ValueSink() = default;
+  };
+  // ERROR_NO_MORE_ITEMS past the last value.
+  LONG EnumValue(int64_t id, DWORD index, ValueSink& sink);
 
   // Outside Run: the value from the listing that the walk's first step (index 0) read, while this
-  // process has not written since. False when the database must be asked; otherwise *found tells
-  // whether index is inside the listing.
-  bool EnumValueKept(int64_t id, DWORD index, std::u16string* name, DWORD* type, Bytes* data, bool* found);
+  // process has not written since. False when the database must be asked; otherwise *status is
+  // the sink's, or ERROR_NO_MORE_ITEMS past the last value.
+  bool EnumValueKept(int64_t id, DWORD index, ValueSink& sink, LONG* status);
 
   // Inside Run: the machine facts (seed.h) that key id shows and this process has not taken yet.
   unsigned PendingFactsAt(int64_t id) const;
@@ -165,8 +174,7 @@ class Hive {
     bool valid = false;
     int64_t id = 0;
     DWORD index = 0;
-    Bytes fold;       // a subkey's folded name
-    int64_t row = 0;  // a value's row id
+    Bytes fold;  // the subkey's folded name
     int64_t version = 0;
     uint64_t writes = 0;
   };
@@ -174,27 +182,31 @@ class Hive {
     return c.valid && c.id == id && c.index + 1 == index && c.version == version && c.writes == writes_;
   }
   int64_t DataVersion();
-  EnumCursor cursor_;       // of subkeys, in name order
-  EnumCursor valueCursor_;  // of the values of a key too large to hold, in id order
+  EnumCursor cursor_;
   uint64_t writes_ = 0;
 
-  // The values of the key last enumerated, in enumeration order, read by one query: all of them,
-  // or the first 16 MiB of a key too large to hold, whose other values are read row by row.
+  // Values of the key last enumerated, in enumeration order, read by one query: all of them, or of
+  // a key too large to hold, a window of 16 MiB that moves on as a walk passes its end. Its buffers
+  // are reused by the next read.
   struct Listing {
     bool valid = false;
-    bool complete = false;  // every value of the key
-    int64_t lastRow = 0;    // the row id of the last value held
+    DWORD first = 0;        // the index of names[0]
+    bool complete = false;  // the window reaches the key's last value
+    int64_t lastRow = 0;    // the row id of the window's last value
     int64_t id = 0;
     int64_t version = 0;
     uint64_t writes = 0;
     std::vector<std::u16string> names;
     std::vector<DWORD> types;
     std::vector<Bytes> data;
+
+    bool Holds(DWORD index) const noexcept { return index >= first && index - first < names.size(); }
+    bool Beyond(DWORD index) const noexcept { return complete && index >= first + names.size(); }
   };
   Listing listing_;
-  // Inside Run: the key's values as this process last read them, read anew when the hive changed
-  // since.
-  const Listing& ListingOf(int64_t id);
+  // Inside Run: the listing of key id that holds index (or shows that there is no such value), as
+  // this process last read it or read anew when the hive changed since.
+  const Listing& ListingAt(int64_t id, DWORD index);
 };
 
 }  // namespace win32::registry
