@@ -3,6 +3,7 @@
 // only, that runs its standard input with /bin/sh: these tests check transport, documents and
 // output handling, not PowerShell.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <mvktest/loopback_http.h>
 
 #include <mvkreg/authority_communicator.h>
@@ -174,8 +175,11 @@ TEST_F(AuthorityTest, UsernameSources) {
                   .HasValue());
   EXPECT_EQ(Read(Logs("detect.log")), "STDOUT:\r\nMVK_USERNAME=bob\r\n\r\nSTDERR:\r\nMVK_ORG_REG_KEY=<redacted>\r\n\r\n");
   EXPECT_EQ(Read(folder / "planted"), "someone else's file");
-  for (const auto& entry : std::filesystem::directory_iterator(Logs("")))
+  for (const auto& entry : std::filesystem::directory_iterator(Logs(""))) {
     EXPECT_EQ(entry.path().filename().string().rfind("detect.log.", 0), std::string::npos) << entry.path();
+    EXPECT_EQ(entry.path().filename().string().rfind(".mvk.", 0), std::string::npos) << entry.path();
+  }
+  EXPECT_EQ(std::filesystem::status(Logs("detect.log")).permissions(), std::filesystem::perms(0640));
 
   // Only a key detected: no user name, no local users.
   ASSERT_TRUE(Register::GetRegistration(Properties(), policy("echo MVK_ORG_REG_KEY=DetectedKey7"), "detect.log", "1")
@@ -353,6 +357,10 @@ TEST_F(AuthorityTest, DetectionLogLimits) {
   EXPECT_EQ(ReadDetectionLog("detect.log"), std::nullopt);
   Write(folder / "outside", "private");
   std::filesystem::create_symlink(folder / "outside", Logs("userDetect_Result.log"));
+  EXPECT_EQ(ReadDetectionLog("detect.log"), std::nullopt);
+  // A FIFO at the name is refused at once, not waited on.
+  std::filesystem::remove(Logs("userDetect_Result.log"));
+  ASSERT_EQ(::mkfifo(Logs("detect.log").c_str(), 0600), 0);
   EXPECT_EQ(ReadDetectionLog("detect.log"), std::nullopt);
 }
 

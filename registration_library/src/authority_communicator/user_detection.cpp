@@ -118,25 +118,18 @@ std::optional<std::string> ReadDetectionLog(const std::string& logName) {
     }
   }
   // One descriptor, never through a link: the text goes to the authority.
-  const int fd = chosen.empty() ? -1 : ::open(chosen.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    if (fd >= 0) ::close(fd);
+  mvkfl::util::detail::Opened file;
+  if (!chosen.empty()) file = mvkfl::util::detail::OpenExisting(chosen, O_RDONLY);
+  if (!file) {
     mvkfl::log::Write(mvkfl::log::Severity::Debug,
                       "Unable to send detection log info. Either the file does not exist or it could not be opened.");
     return std::nullopt;
   }
   // The limit and one byte more, so a longer file shows itself.
   std::string bytes(kReadLimit + 1, '\0');
-  size_t got = 0;
-  for (ssize_t n; got < bytes.size() && (n = ::read(fd, bytes.data() + got, bytes.size() - got)) != 0;) {
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
+  const ssize_t n = mvkfl::util::detail::ReadAll(file.fd.Get(), bytes.data(), bytes.size());
+  const size_t got = n > 0 ? static_cast<size_t>(n) : 0;
+  file.fd.Reset();
   bytes.resize(got);
   const bool longer = bytes.size() > kReadLimit;
   std::string text;
