@@ -400,6 +400,12 @@ TEST_F(RawAnswers, InterimAnswersAndTrailersAreBounded) {
   EXPECT_EQ(Get("/fine"), "ok");
 }
 
+// A head of exactly `size` bytes (blank line included) whose body is two bytes long.
+std::string Filled(size_t size) {
+  const std::string start = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Fill: ";
+  return start + std::string(size - start.size() - 4, 'f') + "\r\n\r\n";
+}
+
 TEST_F(RawAnswers, HeaderRulesOfHttp11) {
   const std::string invalid = "Failed to receive response: WinSvcErr [12152]";
   struct Case {
@@ -409,6 +415,8 @@ TEST_F(RawAnswers, HeaderRulesOfHttp11) {
   for (const Case& c : std::vector<Case>{
            {"space-before-colon", "Content-Length : 2\r\n", "ok", invalid},
            {"tab-before-colon", "X-A\t: 1\r\nContent-Length: 2\r\n", "ok", invalid},
+           {"name-not-a-token", "Content-Length: 2\r\n\x0b" "Content-Length: 3\r\n", "ok", invalid},
+           {"name-with-slash", "X/Y: 1\r\nContent-Length: 2\r\n", "ok", invalid},
            {"two-te", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", "2\r\nok\r\n0\r\n\r\n", invalid},
            {"two-lengths", "Content-Length: 2\r\nContent-Length: 3\r\n", "okk", invalid},
            {"same-lengths", "Content-Length: 2\r\nContent-Length: 2\r\n", "ok", "ok"},
@@ -428,6 +436,9 @@ TEST_F(RawAnswers, HeaderRulesOfHttp11) {
            {"length-beyond-63-bits", "Content-Length: 9223372036854775808\r\n", "ok", invalid},
            {"length-signed", "Content-Length: +2\r\n", "ok", invalid},
            {"length-63-bits", "HTTP/1.1 304 Not Modified\r\nContent-Length: 9223372036854775807\r\n\r\n", "", ""},
+           // The head's limit, 65536 bytes with its blank line, wherever its end arrives.
+           {"head-at-limit", Filled(65536), "ok", "ok"},
+           {"head-over-limit", Filled(65537), "ok", invalid},
        }) {
     Set("/" + c.name, {(c.head.rfind("HTTP/", 0) == 0 ? c.head : Head(c.head)) + c.body});
     std::string body;

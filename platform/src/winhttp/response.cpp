@@ -24,9 +24,10 @@ std::string Lower(std::string_view text) {
   return out;
 }
 
+// Optional white space: blanks and tabs, nothing else (a CR is never white space here).
 std::string_view Trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
   return text;
 }
 
@@ -40,6 +41,14 @@ bool ParseLength(std::string_view text, uint64_t& value) {
 
 // A line of the head: no CR, LF or NUL inside it (each line ends with CR LF, nothing else).
 bool CleanLine(std::string_view line) { return line.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
+
+// token = 1*tchar (RFC 9110 5.6.2).
+bool IsToken(std::string_view text) {
+  static constexpr std::string_view kMarks = "!#$%&'*+-.^_`|~";
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || kMarks.find(c) != std::string_view::npos;
+  });
+}
 
 bool Coding(const std::string& name, Inflater::Kind* kind) {
   if (name == "gzip" || name == "x-gzip") {
@@ -150,9 +159,14 @@ DWORD Response::ReadHead(DWORD timeoutMs) {
   // time-out and one size limit for all of them, so no stream of them holds the request.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   size_t interimBytes = 0;
+  size_t searched = 0;  // in_ holds no head end before this
   for (;;) {
-    const size_t end = in_.find("\r\n\r\n");
+    const size_t end = in_.find("\r\n\r\n", searched);
+    // The limit holds wherever the head's end arrived, also inside the read that passed it.
+    if (interimBytes + (end == std::string::npos ? in_.size() : end + 4) > kMaxHead)
+      return ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
     if (end != std::string::npos) {
+      searched = 0;
       bool interim = false;
       if (DWORD code = ParseHead(end, &interim)) return code;
       in_.erase(0, end + 4);
@@ -163,7 +177,7 @@ DWORD Response::ReadHead(DWORD timeoutMs) {
       }
       return Decode();
     }
-    if (interimBytes + in_.size() > kMaxHead) return ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
+    searched = in_.size() < 3 ? 0 : in_.size() - 3;
     if (closed_) return in_.empty() ? ERROR_WINHTTP_CONNECTION_ERROR : ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (timeoutMs != 0 && left.count() <= 0) return ERROR_WINHTTP_TIMEOUT;
@@ -196,8 +210,9 @@ DWORD Response::ParseHead(size_t end, bool* interim) {
     if (line.empty() || !CleanLine(line)) return ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
-    // No white space between a field name and its colon (a smuggling vector, refused by HTTP/1.1).
-    if (line.substr(0, colon).find_first_of(" \t") != std::string_view::npos) return ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
+    // A field name is a token: no white space before its colon (a smuggling vector, refused by
+    // HTTP/1.1), no control character that another reader might trim away.
+    if (!IsToken(line.substr(0, colon))) return ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
     const std::string name = Lower(line.substr(0, colon));
     const std::string_view value = Trim(line.substr(colon + 1));
     if (name == "content-length") {
