@@ -1,4 +1,4 @@
-// One GET per request handle against a loopback server, and a 256 MiB download, through our
+// One GET per request handle against a loopback server (timed in processor time), and a 256 MiB download, through our
 // transport (WinHttpRequest over the stand-in's WinHTTP) and through the whole client
 // (client::Get, RestRequest::DownloadFile into a file), each beside libcurl alone with the same
 // settings: a new handle and connection per request, HTTP/1.1. The download also reports the
@@ -25,6 +25,7 @@
 #include <mvktest/loopback_http.h>
 
 #include <sys/resource.h>
+#include <time.h>
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -173,6 +174,24 @@ size_t Keep(char* data, size_t size, size_t count, void* text) {
   return size * count;
 }
 
+// The body kept as the client keeps it: room for the announced length made once, before the
+// first piece.
+struct Kept {
+  CURL* curl;
+  std::string text;
+};
+size_t KeepReserved(char* data, size_t size, size_t count, void* into) {
+  auto* kept = static_cast<Kept*>(into);
+  if (kept->text.empty()) {
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(kept->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0 &&
+        length <= (curl_off_t{64} << 20))
+      kept->text.reserve(static_cast<size_t>(length));
+  }
+  kept->text.append(data, size * count);
+  return size * count;
+}
+
 // libcurl at its best for a body the caller keeps: one handle per thread, reused, the body
 // collected into a string as the client returns it.
 uint64_t RawKeptGet(const std::string& url) {
@@ -183,14 +202,14 @@ uint64_t RawKeptGet(const std::string& url) {
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_USERAGENT, "bench/1.0");
     curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &Keep);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &KeepReserved);
     return handle;
   }();
-  std::string text;
+  Kept kept{curl, {}};
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &text);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &kept);
   if (curl_easy_perform(curl) != CURLE_OK) return 0;
-  return text.size();
+  return kept.text.size();
 }
 
 template <uint64_t (*Get)(const std::string&)>
@@ -222,15 +241,15 @@ SecurePeer& ThePeer() {
   return peer;
 }
 
+// Processor time of the whole process: work that either side hands to another thread counts.
 double CpuSeconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_THREAD, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
 // 40 sequential HTTPS GETs of 1 KiB, each on a new connection, timed in processor time of this
-// thread: ours through client::Get; libcurl with the same certificates parsed once into a store
+// process (the TLS peer runs in its own): ours through client::Get; libcurl with the same certificates parsed once into a store
 // that every TLS context of its handle shares (its own CA cache did not keep them here).
 constexpr int kSecureGets = 40;
 
@@ -311,11 +330,17 @@ uint64_t RawDownloadFile(const std::string& url) {
   return ok ? FileSize(path) : 0;
 }
 
+// A small GET is mostly waiting for the server's thread to be scheduled, which wall time would
+// measure: timed in processor time of the process instead, the server's share (the same for
+// both sides) included. With several threads each counts every thread's time, alike for both.
 template <uint64_t (*Get)(const std::string&)>
 void GetSmall(benchmark::State& state) {
   const std::string url = TheServer().Url("/small");
-  for (auto _ : state)
+  for (auto _ : state) {
+    const double start = CpuSeconds();
     if (Get(url) != kSmallBody) state.SkipWithError("short body");
+    state.SetIterationTime(CpuSeconds() - start);
+  }
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -349,10 +374,10 @@ void Download(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(GetSmall<OursGet>)->Name("Ours/Get")->Threads(1)->Threads(4)->Threads(15)->UseRealTime();
-BENCHMARK(GetSmall<RawGet>)->Name("Raw/Get")->Threads(1)->Threads(4)->Threads(15)->UseRealTime();
-BENCHMARK(GetSmall<ClientGet>)->Name("Ours/ClientGet")->Threads(1)->Threads(4)->Threads(15)->UseRealTime();
-BENCHMARK(GetSmall<RawGet>)->Name("Raw/ClientGet")->Threads(1)->Threads(4)->Threads(15)->UseRealTime();
+BENCHMARK(GetSmall<OursGet>)->Name("Ours/GetCpu")->Threads(1)->Threads(4)->UseManualTime();
+BENCHMARK(GetSmall<RawGet>)->Name("Raw/GetCpu")->Threads(1)->Threads(4)->UseManualTime();
+BENCHMARK(GetSmall<ClientGet>)->Name("Ours/ClientGetCpu")->Threads(1)->Threads(4)->UseManualTime();
+BENCHMARK(GetSmall<RawGet>)->Name("Raw/ClientGetCpu")->Threads(1)->Threads(4)->UseManualTime();
 BENCHMARK(OursSecure)->Name("Ours/HttpsGets40Cpu")->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(RawSecure)->Name("Raw/HttpsGets40Cpu")->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(GetMib<ClientGet>)->Name("Ours/ClientGet1MiB")->Threads(1)->Threads(8)->UseRealTime();

@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <mutex>
 #include <optional>
+#include <vector>
 #include <string_view>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -14,12 +16,59 @@
 
 namespace win32::winhttp {
 
-Request::Request() : cancel(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+namespace {
+
+// Cancel descriptors of finished requests, kept for later ones: a request then costs neither an
+// eventfd nor its close.
+struct CancelPool {
+  std::mutex lock;
+  std::vector<int> free;
+  ~CancelPool() {
+    for (const int fd : free) ::close(fd);
+  }
+};
+
+CancelPool& Pool() {
+  static CancelPool pool;
+  return pool;
+}
+
+int TakeCancelFd() {
+  {
+    CancelPool& pool = Pool();
+    std::lock_guard guard(pool.lock);
+    if (!pool.free.empty()) {
+      const int fd = pool.free.back();
+      pool.free.pop_back();
+      return fd;
+    }
+  }
+  return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+}  // namespace
+
+Request::Request() : cancel(TakeCancelFd()) {}
+
+Request::~Request() {
+  // The connection, which polls the descriptor, goes first; a descriptor that was signalled is
+  // drained before another request takes it.
+  connection.reset();
+  if (!cancel) return;
+  uint64_t count = 0;
+  (void)!::read(cancel.get(), &count, sizeof(count));
+  CancelPool& pool = Pool();
+  std::lock_guard guard(pool.lock);
+  if (pool.free.size() < 64) pool.free.push_back(cancel.release());
+}
 
 void Request::Cancel() noexcept {
   cancelled = true;
-  const uint64_t one = 1;
-  (void)!::write(cancel.get(), &one, sizeof(one));
+  // Only a call that waits needs waking (a request closed when done has none).
+  if (waiting.load() > 0) {
+    const uint64_t one = 1;
+    (void)!::write(cancel.get(), &one, sizeof(one));
+  }
 }
 
 std::string BareProxy(std::string proxy) {
@@ -337,7 +386,7 @@ BOOL WINAPI WinHttpSendRequest(HINTERNET hRequest, LPCWSTR lpszHeaders, DWORD dw
     add("Content-Length", std::to_string(dwTotalLength));
   head += "\r\n";
 
-  request->connection = std::make_unique<Connection>(request->cancel.get(), request->cancelled);
+  request->connection = std::make_unique<Connection>(request->cancel.get(), request->cancelled, request->waiting);
   Target target{request->secure, connect.host, connect.port, request->options.proxy, connect.session->agent,
                 request->options.connectMs};
   DWORD code = request->connection->Open(target);

@@ -191,7 +191,8 @@ std::string UnreadableTrustFile() {
   return AllStores().unreadable;
 }
 
-Connection::Connection(int cancelFd, const std::atomic<bool>& cancelled) : cancelFd_(cancelFd), cancelled_(cancelled) {}
+Connection::Connection(int cancelFd, const std::atomic<bool>& cancelled, std::atomic<int>& waiting)
+    : cancelFd_(cancelFd), cancelled_(cancelled), waiting_(waiting) {}
 
 Connection::~Connection() {
   if (curl_ != nullptr) lib::curl_cleanup(curl_);
@@ -246,6 +247,13 @@ DWORD Connection::Open(const Target& target) {
 }
 
 DWORD Connection::Wait(short events, DWORD timeoutMs) {
+  // Counted before the flag is read: a Cancel that comes later sees the count and signals.
+  struct Counted {
+    std::atomic<int>& n;
+    explicit Counted(std::atomic<int>& count) : n(count) { ++n; }
+    ~Counted() { --n; }
+  } counted(waiting_);
+  if (cancelled_) return ERROR_WINHTTP_OPERATION_CANCELLED;
   pollfd fds[2] = {{socket_, events, 0}, {cancelFd_, POLLIN, 0}};
   for (;;) {
     const int n = ::poll(fds, 2, static_cast<int>(timeoutMs));
@@ -269,11 +277,17 @@ DWORD Connection::SendAll(const char* data, size_t size, DWORD timeoutMs) {
     if (rc != CURLE_OK) return ERROR_WINHTTP_CONNECTION_ERROR;
     data += sent;
     size -= sent;
+    sent_ = true;
   }
   return ERROR_SUCCESS;
 }
 
 DWORD Connection::Receive(char* buffer, size_t capacity, DWORD timeoutMs, size_t* got) {
+  // The first read after a request went out waits first: the answer cannot be there yet.
+  if (sent_) {
+    sent_ = false;
+    if (DWORD code = Wait(POLLIN, timeoutMs)) return code;
+  }
   for (;;) {
     if (cancelled_) return ERROR_WINHTTP_OPERATION_CANCELLED;
     // Asked before waiting: TLS may hold decrypted bytes that the socket no longer shows.

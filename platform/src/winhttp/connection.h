@@ -23,8 +23,9 @@ struct Target {
 
 class Connection {
  public:
-  // cancelled is set before cancelFd is signalled; both outlive the connection.
-  Connection(int cancelFd, const std::atomic<bool>& cancelled);
+  // cancelled is set before cancelFd is signalled, which happens only while waiting counts a
+  // wait; all three outlive the connection.
+  Connection(int cancelFd, const std::atomic<bool>& cancelled, std::atomic<int>& waiting);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -47,6 +48,8 @@ class Connection {
   std::string refusedTunnel_;
   const int cancelFd_;
   const std::atomic<bool>& cancelled_;
+  std::atomic<int>& waiting_;
+  bool sent_ = false;  // bytes went out since the last receive: nothing can be waiting yet
   DWORD trustFailure_ = ERROR_SUCCESS;  // why this connection had no trust store
 };
 

@@ -40,6 +40,7 @@ class Connect final : public HandleObject {
 class Request final : public HandleObject {
  public:
   Request();
+  ~Request() override;
   // Wakes a call that blocks on this request; it returns ERROR_WINHTTP_OPERATION_CANCELLED.
   void Cancel() noexcept;
 
@@ -50,6 +51,7 @@ class Request final : public HandleObject {
   std::vector<std::string> headers;  // "Name: value" lines in the order added
   win32::detail::UniqueFd cancel;
   std::atomic<bool> cancelled{false};
+  std::atomic<int> waiting{0};  // calls inside a wait on cancel
   std::unique_ptr<Connection> connection;
   std::unique_ptr<Response> response;
   enum class State { Open, Sent, Received, Failed } state = State::Open;
