@@ -81,11 +81,17 @@ std::optional<uid_t> SocketTableOwner(std::string_view table, const sockaddr_sto
   std::string line;
   std::getline(lines, line);  // the column names
   while (std::getline(lines, line)) {
-    // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ...
+    // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode ...
     std::istringstream fields(line);
-    std::string slot, localText, remoteText, state, queues, timer, retransmits, uid;
-    if (!(fields >> slot >> localText >> remoteText >> state >> queues >> timer >> retransmits >> uid)) continue;
+    std::string slot, localText, remoteText, state, queues, timer, retransmits, uid, timeout, inode;
+    if (!(fields >> slot >> localText >> remoteText >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+          inode))
+      continue;
     if (localText != wantLocal || remoteText != wantRemote) continue;
+    // A closed connection waiting out its time (TIME_WAIT, or FIN_WAIT2 with no socket left) is
+    // listed as root's whoever had it. A connection not yet accepted has no inode either, but its
+    // listener's owner.
+    if (state == "06" || (state == "05" && inode == "0")) continue;
     uint64_t owner = 0;
     const auto [end, ec] = std::from_chars(uid.data(), uid.data() + uid.size(), owner, 10);
     if (ec == std::errc() && end == uid.data() + uid.size()) return static_cast<uid_t>(owner);

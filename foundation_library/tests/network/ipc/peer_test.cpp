@@ -103,12 +103,18 @@ TEST(IpcPeer, SocketTableOwnerMatchesBothEnds) {
       "   0: 0100007F:C383 00000000:0000 0A 00000000:00000000 00:00000000 00000000     7        0 1 1\n"
       "   1: 0100007F:C383 0100007F:9C40 01 00000000:00000000 00:00000000 00000000  2000        0 3 1\n"
       "   2: 0100007F:9C40 0100007F:C383 01 00000000:00000000 00:00000000 00000000  3000        0 3 1\n"
+      "   3: 0100007F:C383 0100007F:9C41 06 00000000:00000000 03:00000000 00000000     0        0 0 1\n"
+      "   4: 0100007F:C383 0100007F:9C43 01 00000000:00000000 00:00000000 00000000  5000        0 0 1\n"
       "   garbage line\n";
   // 0xC383 is 50051, 0x9C40 is 40000.
   const auto server = V4("127.0.0.1", 50051), client = V4("127.0.0.1", 40000);
   EXPECT_EQ(detail::SocketTableOwner(v4, server, client), std::optional<uid_t>(2000));
   EXPECT_EQ(detail::SocketTableOwner(v4, client, server), std::optional<uid_t>(3000));
+  EXPECT_EQ(detail::SocketTableOwner(v4, server, V4("127.0.0.1", 40002)), std::nullopt);
+  // Closed and waiting out its time: no process holds it, whatever uid is printed.
   EXPECT_EQ(detail::SocketTableOwner(v4, server, V4("127.0.0.1", 40001)), std::nullopt);
+  // Not yet accepted: no inode, but its listener's owner.
+  EXPECT_EQ(detail::SocketTableOwner(v4, server, V4("127.0.0.1", 40003)), std::optional<uid_t>(5000));
   EXPECT_EQ(detail::SocketTableOwner(v4, V4("127.0.0.2", 50051), client), std::nullopt);
   const std::string v6 =
       "  sl  local_address                         remote_address                        st tx_queue rx_queue tr "

@@ -23,7 +23,8 @@ namespace mvkfl::network::ipc::detail {
 MVKFL_API std::optional<uid_t> PeerOwner(int fd);
 
 // The owner of the socket that a socket table (/proc/net/tcp or tcp6 text) lists with the local
-// and the remote address given (AF_INET, or AF_INET6 for IPv4-mapped and IPv6 rows).
+// and the remote address given (AF_INET, or AF_INET6 for IPv4-mapped and IPv6 rows). A closed
+// connection waiting out its time has no owner.
 MVKFL_API std::optional<uid_t> SocketTableOwner(std::string_view table, const sockaddr_storage& local,
                                                 const sockaddr_storage& remote);
 
