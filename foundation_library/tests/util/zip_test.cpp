@@ -721,7 +721,7 @@ z.close()
   ASSERT_EQ(::chown(out.c_str(), mvktest::kOtherUid, mvktest::kOtherUid), 0);
   const std::string expected = "Could not create archive '" + (out / "t.zip").string() + "'.  Error: -111 '" +
                                (dir.path() / "tree" / "private.txt").string() +
-                               "' could not be opened: Permission denied.";
+                               "' cannot be opened: Permission denied.";
   const int rc = mvktest::RunInChild([&] {
     if (!mvktest::BecomeOtherUser()) return 3;
     const std::string reason = mvkfl::util::archive::Compress({dir / "tree"}, (out / "t.zip").string()).Reason();
@@ -730,6 +730,7 @@ z.close()
     return 1;
   });
   EXPECT_EQ(rc, 0);
+  EXPECT_TRUE(fs::is_empty(out)) << "the failed archive's temporary stayed";
 }
 
 // The archive's mode comes from its content, never from the umask: it grants no reader more than
@@ -768,7 +769,7 @@ TEST_F(ZipFormats, ArchiveModesFollowTheContent) {
 TEST_F(ZipFormats, NothingBlocksOnAFifo) {
   ASSERT_EQ(::mkfifo((dir.path() / "pipe.zip").c_str(), 0600), 0);
   EXPECT_EQ(Failure([&] { Reader reader(dir / "pipe.zip"); }),
-            "Could not open archive '" + dir / "pipe.zip" + "'. A stream open error occurred. It is not a regular file.");
+            "Could not open archive '" + dir / "pipe.zip" + "'. A stream open error occurred. '" + dir / "pipe.zip" + "' is a FIFO, not a regular file.");
   EXPECT_FALSE(mvkfl::util::archive::Extract(dir / "pipe.zip", dir / "out").HasValue());
   const fs::path tree = dir.path() / "tree";
   Write(tree / "small.txt", "small");
@@ -798,8 +799,11 @@ TEST_F(ZipFormats, NothingBlocksOnAFifo) {
     return bad == 0 ? 0 : 1;
   });
   EXPECT_EQ(rc, 0) << "a failure that does not name the file, or a hang (-1)";
-  for (const auto& entry : fs::directory_iterator(dir.path()))
-    EXPECT_EQ(entry.path().filename().string().find(".out.zip"), std::string::npos) << "a temporary stayed";
+  // No temporary of a failed archive stays.
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    const std::string name = entry.path().filename();
+    EXPECT_TRUE(name == "pipe.zip" || name == "tree" || name == "fifo" || name == "out.zip") << name;
+  }
 }
 
 // A log that grows while it is compressed: each archive holds what the file held when it was

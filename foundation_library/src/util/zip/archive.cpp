@@ -18,6 +18,7 @@
 #include <vector>
 #include <zlib.h>
 
+#include <mvkfl/util/detail/file_open.h>
 #include <mvkfl/util/detail/file_walk.h>
 
 #include "util/zip/archive_file.h"
@@ -159,17 +160,16 @@ struct FileSource {
   // blocking (a FIFO swapped in opens at once and is refused by its descriptor).
   bool OpenListed() {
     const int at = writer->folders.Descriptor(folder);
-    if (at < 0) return Refuse(ZIP_ER_OPEN, -at, "could not be opened: its folder is not the one listed any more.");
-    fd = ::openat(at, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-      const int e = errno;
-      return Refuse(ZIP_ER_OPEN, e, "could not be opened: " + std::error_code(e, std::generic_category()).message() + ".");
+    if (at < 0) return Refuse(ZIP_ER_OPEN, -at, "cannot be opened: its folder is not the one listed any more.");
+    util::detail::Opened opened = util::detail::OpenExisting(leaf, O_RDONLY, util::detail::Accept::kRegular, at);
+    if (!opened) {
+      // The text names the file by its whole path.
+      const std::string why = opened.problem.substr(std::min(opened.problem.size(), leaf.size() + 3));
+      return Refuse(ZIP_ER_OPEN, opened.error, why + ".");
     }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-      return Refuse(ZIP_ER_OPEN, 0, "is not a regular file any more.");
+    fd = opened.fd.Release();
+    const struct stat& st = opened.st;
     if (st.st_dev != device || st.st_ino != inode) return Refuse(ZIP_ER_OPEN, 0, "is not the file that was listed any more.");
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return true;
   }
 
@@ -180,7 +180,7 @@ struct FileSource {
     Deflater& d = *deflater;
     if (!OpenListed()) return false;
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return Refuse(ZIP_ER_READ, errno, "could not be read.");
+    if (::fstat(fd, &st) != 0) return Refuse(ZIP_ER_READ, errno, "cannot be read.");
     const uint64_t now = deflated ? size : std::min<uint64_t>(static_cast<uint64_t>(st.st_size), Deflater::kLargest);
     d.in.resize(now);
     size_t got = 0;
@@ -188,7 +188,7 @@ struct FileSource {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         const int e = errno;
-        return Refuse(ZIP_ER_READ, e, "could not be read: " + std::error_code(e, std::generic_category()).message() + ".");
+        return Refuse(ZIP_ER_READ, e, "cannot be read: " + std::error_code(e, std::generic_category()).message() + ".");
       }
       got += static_cast<size_t>(n);
     }
@@ -317,7 +317,7 @@ Added Refused(int32_t code, const std::string& shown, const std::string& why) { 
 
 Added FromErrno(int error, const std::string& shown) {
   const int32_t code = error == ENOENT ? zip::detail::kExistError : zip::detail::kOpenError;
-  return Refused(code, shown, "could not be opened: " + std::error_code(error, std::generic_category()).message() + ".");
+  return Refused(code, shown, "cannot be opened: " + std::error_code(error, std::generic_category()).message() + ".");
 }
 
 std::string Message(int error) { return std::error_code(error, std::generic_category()).message(); }
@@ -360,7 +360,7 @@ Added AddBeneath(ZipWriter& zip, const std::shared_ptr<Folder>& folder, const st
     if (const int32_t rc = SetAttributes(zip, index, st, kWindowsDirectory); rc != 0) return {rc, ""};
     std::vector<std::string> children;
     if (const int rc = util::detail::ListFolder(fd, children); rc != 0)
-      return Refused(zip::detail::kReadError, shown, "could not be listed: " + Message(-rc) + ".");
+      return Refused(zip::detail::kReadError, shown, "cannot be listed: " + Message(-rc) + ".");
     for (const auto& each : children)
       if (Added added = AddBeneath(zip, child, each, name + "/" + each, skip); added.code != 0) return added;
     // Few folders stay held; the others are opened again, checked, when their files are read.
@@ -376,7 +376,7 @@ Added AddBeneath(ZipWriter& zip, const std::shared_ptr<Folder>& folder, const st
     // Stored as the link itself: its target is the entry's data.
     std::vector<char> target(PATH_MAX);
     const ssize_t n = ::readlinkat(folder->fd, leaf.c_str(), target.data(), target.size());
-    if (n < 0) return Refused(zip::detail::kReadError, shown, "could not be read as a link: " + Message(errno) + ".");
+    if (n < 0) return Refused(zip::detail::kReadError, shown, "cannot be read as a link: " + Message(errno) + ".");
     void* copy = std::malloc(static_cast<size_t>(n) + 1);
     if (copy == nullptr) return {-4, ""};
     std::memcpy(copy, target.data(), static_cast<size_t>(n));
@@ -451,7 +451,7 @@ Result<void> Compress(const std::vector<std::string>& paths, const std::string& 
   struct stat st {};
   if (::fstatat(folder.fd, folder.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) skip = {true, st.st_dev, st.st_ino};
   ZipWriter writer;
-  writer.output = std::make_unique<zip::detail::ArchiveFile>(folder.Release(), folder.leaf, destination);
+  writer.output = std::make_unique<zip::detail::ArchiveFile>(destination);
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* source = writer.output->MakeSource(&error);

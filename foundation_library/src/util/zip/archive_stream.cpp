@@ -1,5 +1,6 @@
 #include "util/zip/archive_stream.h"
 
+#include <mvkfl/util/detail/file_open.h>
 #include <mvkfl/util/zip.h>
 
 #include <algorithm>
@@ -125,27 +126,18 @@ ArchiveStream::ArchiveStream(const std::string& path) {
   zip_error_init(&libraryError);
   // Opened without blocking and decided by the descriptor: a FIFO would stall the open for ever.
   // The file stream then opens that very file again through the descriptor.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    throw std::runtime_error("Could not open archive '" + path + "'. " + ErrorText(kOpenError) + " " +
-                             std::error_code(errno, std::generic_category()).message() + ".");
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    throw std::runtime_error("Could not open archive '" + path + "'. " + ErrorText(kOpenError) +
-                             " It is not a regular file.");
-  }
-  const std::string held = "/proc/self/fd/" + std::to_string(fd);
+  util::detail::Opened opened = util::detail::OpenExisting(path, O_RDONLY);
+  if (!opened)
+    throw std::runtime_error("Could not open archive '" + path + "'. " + ErrorText(kOpenError) + " " + opened.problem +
+                             ".");
+  const std::string held = "/proc/self/fd/" + std::to_string(opened.fd.Get());
   try {
     file = std::make_unique<mvk::filesystem::FStream>(mvk::filesystem::path(held),
                                                       std::ios_base::in | std::ios_base::binary,
                                                       static_cast<std::filesystem::perms>(0766));
   } catch (const std::filesystem::filesystem_error& e) {
-    ::close(fd);
     throw std::runtime_error("Could not open archive '" + path + "'. " + e.what());
   }
-  ::close(fd);
   if (!file->is_open()) throw std::runtime_error("Could not open archive '" + path + "'. " + ErrorText(kOpenError));
 }
 

@@ -1,6 +1,7 @@
 #include <mvkfl/util/detail/file_publish.h>
 #include <mvkfl/util/detail/file_walk.h>
 #include <mvkfl/util/zip.h>
+#include <mvkfl/util/detail/file_open.h>
 
 #include <zip.h>
 
@@ -94,17 +95,6 @@ bool SafeName(const std::string& name) {
 
 int32_t CodeOf(zip_error_t* error) { return FromLibzip(zip_error_code_zip(error)); }
 
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 struct Reader::Impl {
@@ -190,7 +180,7 @@ struct Reader::Impl {
       const int64_t n = ReadSome(Buffer(), kCopyBuffer);
       if (n < 0) return static_cast<int32_t>(n);
       if (n == 0) return 0;
-      if (!WriteAll(fd, buffer.data(), static_cast<size_t>(n))) return kWriteError;
+      if (!util::detail::WriteAll(fd, buffer.data(), static_cast<size_t>(n))) return kWriteError;
     }
   }
 
