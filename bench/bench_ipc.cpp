@@ -5,6 +5,8 @@
 //   frames of 64 B, 1 KiB and 16 KiB (16 KiB is the whole frame: the channel's message limit);
 // - REQ/REP round trips of our Connection beside raw sockets.
 // Over ipc and over tcp (chosen by the stored OS version). Ratios ours/raw at the end.
+#include "scratch.h"
+
 #include <benchmark/benchmark.h>
 #include <mvkfl/network/ipc/connection.h>
 #include <mvkfl/network/ipc/message.h>
@@ -25,6 +27,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -40,12 +43,18 @@ using namespace std::chrono_literals;
 constexpr int kBatch = 50;
 constexpr char kTopic[] = "b";
 constexpr size_t kFrameOverhead = sizeof(kTopic) - 1 + 5;
+// One wait for a message; a receiver that the machine starves is waited for until kPatience
+// passes without any message arriving.
+constexpr auto kReceiveWait = 200ms;
+constexpr auto kPatience = 10s;
 
 struct Folders {
   fs::path root;
+  std::optional<mvkbench::Leftovers> leftovers;
   Folders() {
     char name[] = "/tmp/mvk-bench-ipc-XXXXXX";
     root = ::mkdtemp(name);
+    leftovers.emplace(root);  // however this run ends, the folder goes with it
     fs::create_directories(root / "pd" / "Morvik-OXT" / "Comm" / "Ext");
     fs::create_directories(root / "pf");
     fs::create_directories(root / "state");
@@ -73,26 +82,73 @@ int64_t NowNs() {
       .count();
 }
 
-// A payload of the given frame size that starts with the send time.
-std::string Stamped(size_t frameSize) {
-  std::string payload(frameSize - kFrameOverhead, 'x');
-  const int64_t now = NowNs();
-  std::memcpy(payload.data(), &now, sizeof(now));
-  return payload;
+// A payload starts with its send time and its number in the channel's sequence; the number tells a
+// message of this round from a late one of an earlier round.
+struct Stamp {
+  int64_t sentNs;
+  uint64_t sequence;
+};
+
+void StampPayload(std::string& payload, uint64_t sequence) {
+  const Stamp stamp{NowNs(), sequence};
+  std::memcpy(payload.data(), &stamp, sizeof(stamp));
 }
 
-int64_t SentAt(const char* payload) {
-  int64_t sent;
-  std::memcpy(&sent, payload, sizeof(sent));
-  return sent;
+Stamp StampOf(const std::string& payload) {
+  Stamp stamp{};
+  if (payload.size() >= sizeof(stamp)) std::memcpy(&stamp, payload.data(), sizeof(stamp));
+  return stamp;
 }
 
-// One publish/subscribe path: send a payload, receive a payload.
+// One publish/subscribe path: send a payload, receive a payload (false after kReceiveWait).
 struct Channel {
   virtual ~Channel() = default;
   virtual void Send(const std::string& payload) = 0;
   virtual bool Receive(std::string& payload) = 0;
+  uint64_t nextSequence = 1;
 };
+
+// A message sent behind a round: a publisher's messages arrive in order, so once it arrives, what
+// is still missing of the round was dropped, not slow.
+void SendMarker(Channel& channel) {
+  std::string marker(64 - kFrameOverhead, 'm');
+  StampPayload(marker, channel.nextSequence++);
+  channel.Send(marker);
+}
+
+// Receives until the count messages numbered from first have come or a marker sent after them;
+// the one-way latency of each in latenciesUs when given. Returns how many came, and in done when
+// the round ended: at its last message, or at the marker when that came without a wait. So the
+// search for what was dropped is not timed: when the marker was dropped too, another goes after
+// a quiet kReceiveWait; only when nothing at all comes for kPatience does it give up.
+int Collect(Channel& channel, uint64_t first, int count, std::chrono::steady_clock::time_point& done,
+            std::vector<double>* latenciesUs = nullptr) {
+  const uint64_t end = first + static_cast<uint64_t>(count);
+  int arrived = 0;
+  bool waited = false;
+  std::string payload;
+  auto heard = std::chrono::steady_clock::now();
+  done = heard;
+  while (arrived < count) {
+    if (!channel.Receive(payload)) {
+      if (std::chrono::steady_clock::now() - heard > kPatience) break;
+      waited = true;
+      SendMarker(channel);
+      continue;
+    }
+    heard = std::chrono::steady_clock::now();
+    const Stamp stamp = StampOf(payload);
+    if (stamp.sequence < first) continue;  // late, from an earlier round
+    if (stamp.sequence >= end) {           // a marker: the rest were dropped
+      if (!waited) done = heard;
+      break;
+    }
+    done = heard;
+    ++arrived;
+    if (latenciesUs) latenciesUs->push_back(static_cast<double>(NowNs() - stamp.sentNs) / 1000.0);
+  }
+  return arrived;
+}
 
 class OurChannel : public Channel {
  public:
@@ -110,7 +166,7 @@ class OurChannel : public Channel {
   }
   void Send(const std::string& payload) override { publisher->Publish({kTopic, payload}, true); }
   bool Receive(std::string& payload) override {
-    auto message = subscriber->Receive(1000ms);
+    auto message = subscriber->Receive(kReceiveWait);
     if (!message) return false;
     payload = std::move(message->payload);
     return true;
@@ -125,7 +181,7 @@ class OurChannel : public Channel {
 
 void* RawSocket(void* ctx, int type) {
   void* s = zmq_socket(ctx, type);
-  const int linger = 0, timeout = 1000;
+  const int linger = 0, timeout = static_cast<int>(kReceiveWait.count());
   const int64_t maxMsgSize = 16384;
   zmq_setsockopt(s, ZMQ_LINGER, &linger, sizeof(linger));
   zmq_setsockopt(s, ZMQ_RCVTIMEO, &timeout, sizeof(timeout));
@@ -159,7 +215,6 @@ class RawChannel : public Channel {
     zmq_connect(sub, subEndpoint.c_str());
     pub = RawSocket(peerCtx, ZMQ_PUB);
     zmq_connect(pub, pubEndpoint.c_str());
-    std::this_thread::sleep_for(1s);
   }
   ~RawChannel() override {
     zmq_close(pub);
@@ -197,51 +252,72 @@ class RawChannel : public Channel {
   std::thread forwarder;
 };
 
-// Sends until one message comes through, then drains.
-void WarmUp(Channel& channel) {
-  std::string payload;
-  for (int i = 0; i < 50; ++i) {
-    channel.Send(Stamped(64));
-    if (channel.Receive(payload)) break;
+// A subscription reaches the publisher some time after it is made, and what is published before
+// then is dropped: sends a probe every kReceiveWait until one comes through (for at most a
+// minute), then takes what is still under way. False when the channel never came alive.
+bool WaitUntilLive(Channel& channel) {
+  std::string payload(64 - kFrameOverhead, 'x');
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  bool live = false;
+  while (!live && std::chrono::steady_clock::now() < deadline) {
+    StampPayload(payload, channel.nextSequence++);
+    channel.Send(payload);
+    live = channel.Receive(payload);
   }
   while (channel.Receive(payload)) {
   }
+  return live;
 }
 
+// Messages dropped on the way: reported, never an error (a skipped repetition breaks the
+// library's statistics); the rate counts the messages that came over the time they took.
+void ReportLost(benchmark::State& state, int64_t lost) { state.counters["lost"] = static_cast<double>(lost); }
+
 void Throughput(benchmark::State& state, Channel& channel, size_t frameSize) {
-  const std::string payload = Stamped(frameSize);
-  std::string received;
-  // The first burst after an idle spell can lose a frame inside ZeroMQ; it is not measured.
-  for (int i = 0; i < kBatch; ++i) channel.Send(payload);
-  for (int i = 0; i < kBatch && channel.Receive(received); ++i) {
-  }
+  std::string payload(frameSize - kFrameOverhead, 'x');
+  int64_t delivered = 0, lost = 0;
   for (auto _ : state) {
-    for (int i = 0; i < kBatch; ++i) channel.Send(payload);
-    for (int i = 0; i < kBatch; ++i)
-      if (!channel.Receive(received)) {
-        state.SkipWithError(("message lost: " + std::to_string(i) + " of " + std::to_string(kBatch) + " after " + std::to_string(state.iterations())).c_str());
-        return;
-      }
+    const auto start = std::chrono::steady_clock::now();
+    const uint64_t first = channel.nextSequence;
+    for (int i = 0; i < kBatch; ++i) {
+      StampPayload(payload, channel.nextSequence++);
+      channel.Send(payload);
+    }
+    SendMarker(channel);
+    std::chrono::steady_clock::time_point done;
+    const int arrived = Collect(channel, first, kBatch, done);
+    state.SetIterationTime(std::chrono::duration<double>(done - start).count());
+    delivered += arrived;
+    lost += kBatch - arrived;
   }
-  state.SetItemsProcessed(state.iterations() * kBatch);
-  state.SetBytesProcessed(state.iterations() * kBatch * static_cast<int64_t>(frameSize));
+  state.SetItemsProcessed(delivered);
+  state.SetBytesProcessed(delivered * static_cast<int64_t>(frameSize));
+  ReportLost(state, lost);
 }
 
 void Latency(benchmark::State& state, Channel& channel, size_t frameSize) {
+  std::string payload(frameSize - kFrameOverhead, 'x');
   std::vector<double> micros;
-  std::string received;
+  int64_t lost = 0;
   for (auto _ : state) {
-    channel.Send(Stamped(frameSize));
-    if (!channel.Receive(received)) {
-      state.SkipWithError("message lost");
-      return;
-    }
-    micros.push_back(static_cast<double>(NowNs() - SentAt(received.data())) / 1000.0);
+    const auto start = std::chrono::steady_clock::now();
+    const uint64_t sequence = channel.nextSequence++;
+    StampPayload(payload, sequence);
+    channel.Send(payload);
+    SendMarker(channel);
+    std::chrono::steady_clock::time_point done;
+    lost += 1 - Collect(channel, sequence, 1, done, &micros);
+    state.SetIterationTime(std::chrono::duration<double>(done - start).count());
   }
+  ReportLost(state, lost);
+  if (micros.empty()) return;
   std::sort(micros.begin(), micros.end());
   state.counters["p50_us"] = micros[micros.size() / 2];
   state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
 }
+
+// A reply that a busy machine delays is waited for, not taken for lost.
+constexpr int kReplyWaitMs = 60000;
 
 struct RoundTrip {
   virtual ~RoundTrip() = default;
@@ -257,7 +333,7 @@ class OurRoundTrip : public RoundTrip {
       while (!done)
         if (auto request = server.Receive(true)) server.Send(*request, true);
     });
-    client.Set(ipc::Option::RcvTimeo, 5000);
+    client.Set(ipc::Option::RcvTimeo, kReplyWaitMs);
     client.Start(false);
   }
   ~OurRoundTrip() override {
@@ -291,6 +367,7 @@ class RawRoundTrip : public RoundTrip {
       }
     });
     client = RawSocket(ctxClient, ZMQ_REQ);
+    zmq_setsockopt(client, ZMQ_RCVTIMEO, &kReplyWaitMs, sizeof(kReplyWaitMs));
     zmq_connect(client, endpoint.c_str());
   }
   ~RawRoundTrip() override {
@@ -324,6 +401,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
       auto& entry = results[run.benchmark_name()];
       entry["time"] = run.GetAdjustedRealTime();
       for (const auto& [name, counter] : run.counters) entry[name] = counter.value;
+      if (const auto found = run.counters.find("lost"); found != run.counters.end() && run.run_type == Run::RT_Iteration)
+        lost[run.benchmark_name()] += found->second.value;
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -342,15 +421,26 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const auto raw = results.find("raw/" + name.substr(5));
       if (raw == results.end()) continue;
       std::printf("%-40s", name.substr(5).c_str());
-      for (const auto& [key, value] : values)
+      for (const auto& [key, value] : values) {
+        if (key == "lost") continue;
         if (auto other = raw->second.find(key); other != raw->second.end() && other->second != 0)
           std::printf("  %s %.2f", key.c_str(), value / other->second);
+      }
       std::printf("\n");
     }
+    std::printf("\nmessages dropped on the way, all repetitions:");
+    bool any = false;
+    for (const auto& [name, count] : lost) {
+      if (count == 0) continue;
+      std::printf("\n  %-40s %.0f", name.c_str(), count);
+      any = true;
+    }
+    std::printf("%s\n", any ? "" : " none");
   }
 
  private:
   std::map<std::string, std::map<std::string, double>> results;
+  std::map<std::string, double> lost;
 };
 
 }  // namespace
@@ -379,17 +469,23 @@ int main(int argc, char** argv) {
     const std::string transport = tcp ? "tcp" : "ipc";
     Channel* ours = channels.emplace_back(std::make_unique<OurChannel>()).get();
     Channel* raw = channels.emplace_back(std::make_unique<RawChannel>(tcp, folders.Comm())).get();
-    WarmUp(*ours);
-    WarmUp(*raw);
+    std::vector<Channel*> live;
+    for (Channel* channel : {ours, raw}) {
+      if (WaitUntilLive(*channel))
+        live.push_back(channel);
+      else
+        std::printf("%s pub/sub over %s: no message came through in a minute; its rows are left out\n",
+                    channel == ours ? "ours" : "raw", transport.c_str());
+    }
     for (const auto& size : sizes) {
-      for (Channel* channel : {ours, raw}) {
+      for (Channel* channel : live) {
         const std::string side = channel == ours ? "ours/" : "raw/";
         benchmark::RegisterBenchmark((side + "pubsub_rate/" + transport + "/" + size.name).c_str(),
                                      [channel, size](benchmark::State& s) { Throughput(s, *channel, size.frame); })
-            ->UseRealTime();
+            ->UseManualTime();
         benchmark::RegisterBenchmark((side + "pubsub_latency/" + transport + "/" + size.name).c_str(),
                                      [channel, size](benchmark::State& s) { Latency(s, *channel, size.frame); })
-            ->UseRealTime();
+            ->UseManualTime();
       }
     }
     RoundTrip* ourTrip = trips.emplace_back(std::make_unique<OurRoundTrip>()).get();

@@ -1,4 +1,7 @@
-// UTF-8 validation throughput beside a memchr scan of the same buffer (the memory-bandwidth ceiling).
+// UTF-8 validation throughput beside a memchr scan of the same buffer: the fastest single pass
+// over these bytes that the C library offers. The 1 MiB buffer stays in the processor's caches
+// from one iteration to the next, so both sides run at cache speed; neither figure is the
+// memory's bandwidth.
 #include <benchmark/benchmark.h>
 #include <mvk/string/utf.h>
 
@@ -17,7 +20,7 @@ std::string Mixed() {
   return s;
 }
 
-// Items are bytes, so the reporter's ratio is validation speed over the memchr ceiling.
+// Items are bytes, so the reporter's ratio is validation speed over memchr's scan speed.
 void Validate(benchmark::State& state, const std::string& text) {
   for (auto _ : state) benchmark::DoNotOptimize(mvk::string::IsValidUtf8(text));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
