@@ -97,7 +97,8 @@ class ScriptRun {
     startup.hStdOutput = output_.pipe.client.get();
     startup.hStdError = error_.pipe.client.get();
     PROCESS_INFORMATION info{};
-    // A group of its own, so that the job ends what the script started along with it.
+    // A group of its own, which a job can join: the job then ends everything the script started,
+    // also what left the group or the session.
     if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, CREATE_NEW_PROCESS_GROUP, nullptr,
                         nullptr, &startup, &info))
       throw std::runtime_error("Failed to launch process : " + SystemText());
