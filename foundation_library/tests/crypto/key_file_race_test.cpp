@@ -1,4 +1,5 @@
-// Processes that find the key file missing, empty or half made at the same time.
+// Processes that find the key file missing, empty or half made at the same time. The key material
+// is loaded or made directly, so that no key a process derived earlier hides the file's state.
 #include <gtest/gtest.h>
 #include <mvkfl/crypto/cipher.h>
 #include <mvktest/child.h>
@@ -13,30 +14,10 @@
 
 #include "../temp_folder.h"
 
-using mvkfl::crypto::Cipher;
+namespace detail = mvkfl::crypto::detail;
 using Bytes = std::vector<unsigned char>;
 
 namespace {
-
-Bytes Encrypt(const Bytes& plain) {
-  Cipher cipher(Cipher::Operation::Encrypt);
-  Bytes out = cipher.Update(plain);
-  const Bytes last = cipher.Finalize();
-  out.insert(out.end(), last.begin(), last.end());
-  return out;
-}
-
-bool Decrypts(const Bytes& stream, const Bytes& plain) {
-  try {
-    Cipher cipher(Cipher::Operation::Decrypt);
-    Bytes out = cipher.Update(stream);
-    const Bytes last = cipher.Finalize();
-    out.insert(out.end(), last.begin(), last.end());
-    return out == plain;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
 
 int Temporaries(const std::filesystem::path& folder) {
   int count = 0;
@@ -45,12 +26,11 @@ int Temporaries(const std::filesystem::path& folder) {
   return count;
 }
 
-// Every process that reports success encrypted under the key that stays in the file.
+// Every process that reports success holds the key material that stays in the file.
 TEST(KeyFileRace, ProcessesFindingAnEmptyKeyFileAgreeOnOneKey) {
   mvkfl::test::TempFolder folder;
   const std::string key = folder / "key.bin";
   constexpr int kProcesses = 24, kRounds = 12;
-  const Bytes plain = {'s', 'e', 'c', 'r', 'e', 't'};
   for (int round = 0; round < kRounds; ++round) {
     mvkfl::test::WriteAll(key, "");
     std::vector<pid_t> children;
@@ -60,8 +40,8 @@ TEST(KeyFileRace, ProcessesFindingAnEmptyKeyFileAgreeOnOneKey) {
         int code = 1;
         try {
           mvkfl::crypto::SetKeyStoragePath(key);
-          const Bytes stream = Encrypt(plain);
-          mvkfl::test::WriteAll(folder / ("out" + std::to_string(i)), std::string(stream.begin(), stream.end()));
+          const Bytes material = detail::LoadOrCreateKeyMaterial();
+          mvkfl::test::WriteAll(folder / ("out" + std::to_string(i)), std::string(material.begin(), material.end()));
           code = 0;
         } catch (const std::exception& e) {
           mvkfl::test::WriteAll(folder / ("error" + std::to_string(i)), e.what());
@@ -76,17 +56,11 @@ TEST(KeyFileRace, ProcessesFindingAnEmptyKeyFileAgreeOnOneKey) {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
           << "round " << round << ": " << mvkfl::test::ReadAll(folder / ("error" + std::to_string(i)));
     }
-    // A later process reads every stream back with the key in the file.
-    EXPECT_EQ(mvktest::RunInChild([&] {
-                mvkfl::crypto::SetKeyStoragePath(key);
-                for (int i = 0; i < kProcesses; ++i) {
-                  const std::string text = mvkfl::test::ReadAll(folder / ("out" + std::to_string(i)));
-                  if (!Decrypts(Bytes(text.begin(), text.end()), plain)) return 1;
-                }
-                return 0;
-              }),
-              0)
-        << "round " << round;
+    const auto kept = detail::LoadKeyMaterial(key);
+    ASSERT_TRUE(kept.has_value()) << "round " << round;
+    for (int i = 0; i < kProcesses; ++i)
+      EXPECT_EQ(mvkfl::test::ReadAll(folder / ("out" + std::to_string(i))), std::string(kept->begin(), kept->end()))
+          << "round " << round << ", process " << i;
     EXPECT_EQ(Temporaries(folder.path()), 0);
   }
 }
@@ -96,14 +70,14 @@ TEST(KeyFileRace, ProcessesFindingAnEmptyKeyFileAgreeOnOneKey) {
 TEST(KeyFileRace, KilledFirstCreationsLeaveNoTemporaries) {
   mvkfl::test::TempFolder folder;
   const std::string key = folder / "key.bin";
+  mvkfl::crypto::SetKeyStoragePath(key);
   std::mt19937 random(7);
   for (int round = 0; round < 60; ++round) {
     std::filesystem::remove(key);
     const pid_t pid = ::fork();
     if (pid == 0) {
-      mvkfl::crypto::SetKeyStoragePath(key);
       try {
-        Encrypt({1});
+        detail::LoadOrCreateKeyMaterial();
       } catch (...) {
       }
       ::pause();
@@ -112,12 +86,8 @@ TEST(KeyFileRace, KilledFirstCreationsLeaveNoTemporaries) {
     ::usleep(random() % 20000);
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
-    EXPECT_EQ(mvktest::RunInChild([&] {
-                mvkfl::crypto::SetKeyStoragePath(key);
-                const Bytes stream = Encrypt({1, 2, 3});
-                return Decrypts(stream, {1, 2, 3}) ? 0 : 1;
-              }),
-              0);
+    const Bytes material = detail::LoadOrCreateKeyMaterial();
+    EXPECT_EQ(material.size(), 64u);
     EXPECT_EQ(Temporaries(folder.path()), 0) << "round " << round;
   }
 }

@@ -112,6 +112,8 @@ TEST(StorageModes, NewFilesIgnoreTheUmask) {
   OFStream text(folder / "text.txt", std::ios::out, perms::owner_read | perms::owner_write | perms::group_read);
   text << "t";
   text.close();
+  // The key file itself, whether or not this process derived a key before.
+  mvkfl::crypto::detail::LoadOrCreateKeyMaterial();
   ::umask(umask);
   struct Case {
     std::string name;
