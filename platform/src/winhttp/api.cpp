@@ -23,14 +23,12 @@ namespace {
 struct CancelPool {
   std::mutex lock;
   std::vector<int> free;
-  ~CancelPool() {
-    for (const int fd : free) ::close(fd);
-  }
 };
 
+// Never destroyed: a request may end after static destruction began.
 CancelPool& Pool() {
-  static CancelPool pool;
-  return pool;
+  static CancelPool* const pool = new CancelPool;
+  return *pool;
 }
 
 int TakeCancelFd() {
