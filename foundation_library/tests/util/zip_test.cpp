@@ -839,6 +839,16 @@ TEST_F(ZipFormats, GrowingFilesCompress) {
   EXPECT_EQ(failed, 0);
 }
 
+// More folders than Compress keeps open: the files of the others are read through their folders
+// opened again, each checked to be the one listed.
+TEST_F(ZipFormats, FilesOfManyFoldersAreRead) {
+  for (int i = 0; i < 600; ++i) Write(dir.path() / "many" / ("d" + std::to_string(i)) / "f.txt", std::to_string(i));
+  ASSERT_TRUE(mvkfl::util::archive::Compress({dir / "many"}, dir / "many.zip").HasValue());
+  Reader reader(dir / "many.zip");
+  for (int i = 0; i < 600; i += 37) EXPECT_EQ(ReadWhole(reader, "many/d" + std::to_string(i) + "/f.txt"), std::to_string(i));
+  EXPECT_EQ(reader.Entries().size(), 1201u);
+}
+
 // What Compress writes: the archive skips itself, "." and ".." name their folders.
 TEST_F(ZipFormats, CompressSkipsItsOwnArchiveAndNamesDotFolders) {
   Write(dir.path() / "work" / "a.txt", "a");

@@ -62,7 +62,8 @@ Found FindDirectories(ArchiveStream& stream) {
   Found found;
   const uint64_t size = stream.Size();
   if (size < kEndRecord) return found;
-  const uint64_t window = std::min(size, kEndRecord + kLongestComment);
+  // As far back as a reader may look: a comment's length and a zip64 locator beyond it.
+  const uint64_t window = std::min(size, kEndRecord + kLongestComment + kLocator);
   const uint64_t base = size - window;
   std::vector<unsigned char> tail(window);
   if (!stream.ReadExact(base, tail.data(), window)) {
