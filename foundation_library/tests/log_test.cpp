@@ -3,6 +3,7 @@
 #include <mvkfl/thread/thread.h>
 
 #include "../src/util/log_dup_filter.h"
+#include "../src/util/log_file.h"
 #include "temp_folder.h"
 
 #include <nlohmann/json.hpp>
@@ -468,4 +469,48 @@ TEST(Log, FolderSwappedForALinkNeverRedirectsTheFile) {
   ::waitpid(swapper, nullptr, 0);
   Initialize("", nullptr);
   EXPECT_TRUE(std::filesystem::is_empty(guarded));
+}
+
+// Another user who may write the log folder moves the log file away and plants a link to root's
+// file, or a file of their own, at its name again and again while the sink rotates: root's file is
+// never truncated or written, and nothing of root's reaches the other user's files.
+TEST(Log, RotationRacingAPlanterWritesOnlyItsOwnFiles) {
+  if (!Root()) GTEST_SKIP() << "needs root to act as a second user";
+  TempFolder folder;
+  const auto shared = folder.path() / "logs";
+  std::filesystem::create_directory(shared);
+  ::chmod(shared.c_str(), 0777);
+  const std::string secret = folder / "secret";
+  mvkfl::test::WriteAll(secret, "root only");
+  const std::string path = (shared / "agent.log").string();
+  auto logger = std::make_shared<spdlog::logger>("race", detail::MakeLogFileSink(path, 300, 3));
+  logger->set_pattern("%v");
+  logger->set_error_handler([](const std::string&) {});  // a record lost to the planter is no failure here
+  const pid_t planter = ::fork();
+  if (planter == 0) {
+    if (!mvktest::BecomeOtherUser()) ::_exit(1);
+    for (unsigned i = 0;; ++i) {
+      ::rename(path.c_str(), (shared / ("away" + std::to_string(i % 8))).c_str());
+      if (i % 2 == 0) {
+        ::symlink(secret.c_str(), path.c_str());
+      } else {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+        if (fd >= 0) ::close(fd);
+      }
+    }
+  }
+  for (int i = 0; i < 3000; ++i) logger->info("root's record {}", i);
+  ::kill(planter, SIGKILL);
+  ::waitpid(planter, nullptr, 0);
+  logger.reset();
+  EXPECT_EQ(ReadAll(secret), "root only");
+  for (const auto& entry : std::filesystem::directory_iterator(shared)) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+    if (st.st_uid != 0) {
+      EXPECT_TRUE(S_ISLNK(st.st_mode) || st.st_size == 0) << entry.path() << " holds what root wrote";
+    } else {
+      EXPECT_EQ(st.st_mode & 07777, 0640u) << entry.path();
+    }
+  }
 }

@@ -43,6 +43,11 @@ class LogFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   void sink_it_(const spdlog::details::log_msg& msg) override {
     spdlog::memory_buf_t formatted;
     formatter_->format(msg, formatted);
+    if (!file_) {
+      // A rotation could not make its new file: another try, with a file made here.
+      file_ = Open(true);
+      size_ = 0;
+    }
     size_t next = size_ + formatted.size();
     // As spdlog's sink: rotate when the record would pass the limit and the file holds anything.
     if (next > maxSize_) {

@@ -2,6 +2,8 @@
 // but writes only through descriptors it checked itself.
 #pragma once
 
+#include <mvkfl/export.h>
+
 #include <spdlog/sinks/sink.h>
 
 #include <cstddef>
@@ -15,6 +17,6 @@ namespace mvkfl::log::detail {
 // this user, opened as itself without following a link or waiting on a FIFO; a rotation renames
 // the files within the folder held since the start and writes only a file it made itself.
 // Failures throw spdlog::spdlog_ex.
-std::shared_ptr<spdlog::sinks::sink> MakeLogFileSink(const std::string& path, size_t maxSize, size_t maxFiles);
+MVKFL_API std::shared_ptr<spdlog::sinks::sink> MakeLogFileSink(const std::string& path, size_t maxSize, size_t maxFiles);
 
 }  // namespace mvkfl::log::detail
