@@ -666,7 +666,11 @@ TEST_F(ZipFormats, LinksInTheGivenPathFollowTheRule) {
   fs::create_directory_symlink(guarded, user / "cache");
   EXPECT_NE(Failure([&] { Reader(archive).ExtractAll((user / "cache" / "out").string()); }).find(refused),
             std::string::npos);
-  // The same rule for the paths Compress is given.
+  // The same rule for the archive the reader opens, and for the paths Compress is given.
+  fs::copy_file(archive, guarded / "a.zip");
+  EXPECT_EQ(Failure([&] { Reader reader((user / "cache" / "a.zip").string()); }),
+            "Could not open archive '" + (user / "cache" / "a.zip").string() + "'. A stream open error occurred. " +
+                refused);
   Write(guarded / "secret.txt", "SECRET");
   EXPECT_EQ(mvkfl::util::archive::Compress({(user / "cache" / "secret.txt").string()}, dir / "b.zip").Reason(),
             "Could not add file '" + (user / "cache" / "secret.txt").string() + "' to archive '" + dir / "b.zip" +

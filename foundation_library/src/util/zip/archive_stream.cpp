@@ -1,6 +1,7 @@
 #include "util/zip/archive_stream.h"
 
 #include <mvkfl/util/detail/file_open.h>
+#include <mvkfl/util/detail/file_walk.h>
 #include <mvkfl/util/zip.h>
 
 #include <algorithm>
@@ -124,12 +125,16 @@ int32_t FromLibzip(int code) {
 
 ArchiveStream::ArchiveStream(const std::string& path) {
   zip_error_init(&libraryError);
-  // Opened without blocking and decided by the descriptor: a FIFO would stall the open for ever.
-  // The file stream then opens that very file again through the descriptor.
-  util::detail::Opened opened = util::detail::OpenExisting(path, O_RDONLY);
+  // Its folders are reached as any given path is: through a link only where it is trusted. The
+  // file is opened without blocking and decided by its descriptor (a FIFO would stall the open
+  // for ever); the file stream then opens that very file again through the descriptor.
+  util::detail::WalkedFolder folder = util::detail::OpenParent(path);
+  if (!folder)
+    throw std::runtime_error("Could not open archive '" + path + "'. " + ErrorText(kOpenError) + " " + folder.problem);
+  util::detail::Opened opened = util::detail::OpenExisting(folder.leaf, O_RDONLY, util::detail::Accept::kRegular, folder.fd);
   if (!opened)
-    throw std::runtime_error("Could not open archive '" + path + "'. " + ErrorText(kOpenError) + " " + opened.problem +
-                             ".");
+    throw std::runtime_error("Could not open archive '" + path + "'. " + ErrorText(kOpenError) + " '" + path + "'" +
+                             opened.problem.substr(std::min(opened.problem.size(), folder.leaf.size() + 2)) + ".");
   const std::string held = "/proc/self/fd/" + std::to_string(opened.fd.Get());
   try {
     file = std::make_unique<mvk::filesystem::FStream>(mvk::filesystem::path(held),
