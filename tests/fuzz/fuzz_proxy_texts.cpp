@@ -133,9 +133,16 @@ bool SameAscii(const std::string& a, const std::string& b) {
          });
 }
 
-// A proxy's address without "scheme://" and trailing slashes.
+// A proxy's address without "scheme://" (a scheme as RFC 3986 3.1 writes it) and trailing
+// slashes.
 std::string Bare(std::string text) {
-  if (const size_t scheme = text.find("://"); scheme != std::string::npos) text.erase(0, scheme + 3);
+  const size_t scheme = text.find("://");
+  bool isScheme = scheme != std::string::npos && scheme > 0 && std::isalpha(static_cast<unsigned char>(text[0])) != 0;
+  for (size_t i = 0; isScheme && i < scheme; ++i) {
+    const char ch = text[i];
+    isScheme = std::isalnum(static_cast<unsigned char>(ch)) != 0 || ch == '+' || ch == '-' || ch == '.';
+  }
+  if (isScheme) text.erase(0, scheme + 3);
   while (!text.empty() && text.back() == '/') text.pop_back();
   return text;
 }
@@ -327,7 +334,11 @@ void ConnectAnswer(const std::vector<std::string>& fields) {
   const std::string head = Narrow(text.c_str());
   const std::string status = head.substr(0, head.find("\r\n"));
   const int code = std::atoi(status.c_str() + std::min<size_t>(9, status.size()));
-  if (code < 300 || answer.find(status) == std::string::npos) std::abort();
+  // Its version and code as the proxy sent them, at the start of a line (the reason phrase may
+  // hold bytes that are not ASCII, which the UTF-16 text carries otherwise).
+  const std::string version = status.substr(0, 12);
+  if (code < 300 || (answer.rfind(version, 0) != 0 && answer.find("\r\n" + version) == std::string::npos))
+    std::abort();
   DWORD available = 1;
   if (WinHttpQueryDataAvailable(request.h, &available) && available != 0) std::abort();
 }

@@ -534,6 +534,30 @@ TEST_F(RawAnswers, StreamedGzipCompletesAtTheEndOfTheCodedBody) {
   }
 }
 
+// A proxy's refusal of a tunnel is the response, read from its own status line: a status text
+// inside another line is not one.
+TEST_F(RawAnswers, ARefusedTunnelIsTheProxysOwnAnswer) {
+  const std::string target = "origin.invalid:443";
+  struct Case {
+    std::string name, answer, status;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"plain", "HTTP/1.1 403 Forbidden\r\nContent-Length: 4\r\n\r\nnope", "HTTP/1.1 403 Forbidden\r\n"},
+           {"status-inside-a-line",
+            "HTTP/1.1 407 Proxy Authentication Required\r\nX-A: 1\rHTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
+            "HTTP/1.1 407 Proxy Authentication Required\r\n"},
+       }) {
+    Set(target, {c.answer});
+    Outcome outcome;
+    const std::string failure = Failure([&] {
+      outcome = Exchange({.url = "https://" + target + "/x", .proxy = origin_.Server().Authority()});
+    });
+    EXPECT_EQ(failure, "no failure") << c.name;
+    EXPECT_EQ(outcome.result.rawHeaders.rfind(c.status, 0), 0u) << c.name << ": " << outcome.result.rawHeaders;
+    EXPECT_EQ(outcome.body, "") << c.name;
+  }
+}
+
 // Credentials in the proxy value: on a tunnel's CONNECT and, for plain http, on the request the
 // proxy forwards; a proxy that refuses them answers 407, which comes back as that response.
 TEST_F(WinHttpTest, ProxyCredentials) {

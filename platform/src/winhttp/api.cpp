@@ -70,7 +70,14 @@ void Request::Cancel() noexcept {
 }
 
 std::string BareProxy(std::string proxy) {
-  if (const size_t scheme = proxy.find("://"); scheme != std::string::npos) proxy.erase(0, scheme + 3);
+  // Only a scheme (RFC 3986: a letter, then letters, digits, "+", "-", ".") before "://" goes.
+  const size_t scheme = proxy.find("://");
+  const auto schemeChar = [](char ch) {
+    return std::isalnum(static_cast<unsigned char>(ch)) != 0 || ch == '+' || ch == '-' || ch == '.';
+  };
+  if (scheme != std::string::npos && scheme > 0 && std::isalpha(static_cast<unsigned char>(proxy[0])) != 0 &&
+      std::all_of(proxy.begin(), proxy.begin() + static_cast<std::ptrdiff_t>(scheme), schemeChar))
+    proxy.erase(0, scheme + 3);
   while (!proxy.empty() && proxy.back() == '/') proxy.pop_back();
   return proxy;
 }

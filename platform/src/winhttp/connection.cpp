@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -152,9 +153,19 @@ DWORD FromCurl(CURLcode code) {
 
 // The last answer's status line and headers (curl passes every answer of the CONNECT exchange),
 // without its framing: the body stayed with curl, so the head says there is none.
-std::string RefusalHead(const std::string& received) {
-  size_t start = received.rfind("HTTP/1.");
-  if (start == std::string::npos) return {};
+std::string RefusalHead(const std::string& received, long code) {
+  // The last answer begins with the last line that is a status line (never a piece of a line),
+  // and it is the answer curl judged.
+  size_t start = std::string::npos;
+  for (size_t at = 0; at < received.size();) {
+    if (received.compare(at, 7, "HTTP/1.") == 0) start = at;
+    const size_t end = received.find("\r\n", at);
+    if (end == std::string::npos) break;
+    at = end + 2;
+  }
+  if (start == std::string::npos || received.size() < start + 12 ||
+      std::string_view(received).substr(start + 9, 3) != std::to_string(code))
+    return {};
   std::string head;
   for (size_t at = start; at < received.size();) {
     const size_t end = std::min(received.find("\r\n", at), received.size());
@@ -236,7 +247,7 @@ DWORD Connection::Open(const Target& target) {
     if (code == ERROR_WINHTTP_SECURE_FAILURE && trustFailure_ != ERROR_SUCCESS) return trustFailure_;
     long answer = 0;
     if (tunnel && lib::curl_getinfo(curl_, CURLINFO_HTTP_CONNECTCODE, &answer) == CURLE_OK && answer >= 300)
-      refusedTunnel_ = RefusalHead(connectHead_);
+      refusedTunnel_ = RefusalHead(connectHead_, answer);
     return code;
   }
   curl_socket_t socket = CURL_SOCKET_BAD;
