@@ -429,7 +429,9 @@ TEST(Log, RotationWritesOnlyFilesTheLoggerMade) {
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_uid, 0u);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
-    EXPECT_EQ(Summary(path).back(), "|info|newest");
+    const auto records = Summary(path);
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back(), "|info|newest");
     Initialize("", nullptr);
     std::filesystem::remove_all(shared);
     std::filesystem::create_directory(shared);

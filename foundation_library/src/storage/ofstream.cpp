@@ -35,12 +35,12 @@ int OpenFlags(std::ios_base::openmode mode) {
 // The file at `file` for this user's content: an existing regular file of this user, opened
 // without following a link or blocking, or a new one made here with O_EXCL. Another user's
 // file is never written, so it can never hand root's content to that user.
-int OpenOwn(const std::filesystem::path& file, int flags, mode_t mode, bool& made) {
-  made = false;
+int OpenOwn(const std::filesystem::path& file, int flags, mode_t mode) {
   for (int attempt = 0; attempt < 4; ++attempt) {
     auto existing = util::detail::OpenExisting(file, flags & (O_ACCMODE | O_APPEND));
     if (existing) {
-      if (existing.st.st_uid != ::geteuid()) return -1;
+      // Its bits first, on the descriptor: the file never grants more than asked once it is open.
+      if (existing.st.st_uid != ::geteuid() || ::fchmod(existing.fd.Get(), mode) != 0) return -1;
       return existing.fd.Release();
     }
     if (existing.error != ENOENT || (flags & O_CREAT) == 0) return -1;
@@ -50,7 +50,6 @@ int OpenOwn(const std::filesystem::path& file, int flags, mode_t mode, bool& mad
         ::close(fd);
         return -1;
       }
-      made = true;
       return fd;
     }
     if (errno != EEXIST) return -1;
@@ -71,11 +70,10 @@ bool OFStream::FileBuf::Open(const std::filesystem::path& file, int mode, std::f
     if (flags >= 0) {
       // Truncated only through the descriptor, once it proved to be this user's regular file.
       truncate = (flags & O_TRUNC) != 0;
-      bool made = false;
       // The bits asked for, set on the descriptor before anything is written; the umask plays no
       // part.
       const mode_t bits = static_cast<mode_t>(perms & std::filesystem::perms::all);
-      fd.Reset(OpenOwn(file, flags & ~O_TRUNC, bits, made));
+      fd.Reset(OpenOwn(file, flags & ~O_TRUNC, bits));
     }
   }
   // The access rules of the permission model, recorded under the name; then the name must still
