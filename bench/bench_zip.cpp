@@ -3,8 +3,8 @@
 // own deflate with the same parameters, whose output must be byte-identical. Our extraction
 // restores files, folders, links and modes but no times, so unzip runs with -DD (no timestamps
 // restored) to do the same work. The Reader's listing of 1,000,000 zip64 entries beside a plain
-// libzip program listing them, both as processes of the same tool: their peak memory (the
-// children's ru_maxrss) is printed as a ratio at the end.
+// libzip program listing them, both as processes of the same tool: their peak memory (each
+// process's own high-water mark of resident memory) is printed as a ratio at the end.
 #include <benchmark/benchmark.h>
 
 #include <mvkfl/util/gzip.h>
@@ -13,7 +13,6 @@
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -152,22 +151,30 @@ std::map<std::string, long>& Peaks() {
   return peaks;
 }
 
-// Runs the tool and returns its peak resident size in KiB, or -1.
+// Runs the tool and returns the peak resident size it reports in KiB, or -1.
 long PeakOf(const std::vector<std::string>& arguments) {
   std::vector<char*> argv;
   for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  int out[2];
+  if (::pipe(out) != 0) return -1;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
   pid_t pid = 0;
   const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string text;
+  char buffer[256];
+  for (ssize_t n; rc == 0 && (n = ::read(out[0], buffer, sizeof(buffer))) > 0;) text.append(buffer, size_t(n));
+  ::close(out[0]);
   if (rc != 0) return -1;
   int status = 0;
-  struct rusage usage {};
-  if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  return usage.ru_maxrss;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  const size_t at = text.find("peak ");
+  return at == std::string::npos ? -1 : std::strtol(text.c_str() + at + 5, nullptr, 10);
 }
 
 void List(benchmark::State& state, bool ours) {

@@ -2,7 +2,7 @@
 // beside the zip and unzip programs and beside libzip itself:
 //   mvk_zip_tool extract ARCHIVE DESTINATION | compress DESTINATION PATH... | list ARCHIVE | raw-list ARCHIVE
 // "list" is the Reader's entry list; "raw-list" is a plain libzip program listing the same
-// names and sizes, so that both sides load the same libraries.
+// names and sizes, so that both sides load the same libraries. Both print their peak memory.
 #include <mvkfl/util/archive.h>
 #include <mvkfl/util/zip.h>
 
@@ -15,13 +15,26 @@
 
 namespace {
 
+// The peak resident size of this program since it started, in KiB: VmHWM, which, unlike
+// ru_maxrss, does not count the memory of the process this one was started from.
+long PeakKib() {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return -1;
+  char line[256];
+  long kib = -1;
+  while (std::fgets(line, sizeof(line), status) != nullptr)
+    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+  std::fclose(status);
+  return kib;
+}
+
 int List(const char* archive) {
   try {
     const mvkfl::util::zip::Reader reader(archive);
     uint64_t total = 0;
     const auto entries = reader.Entries();
     for (const auto& entry : entries) total += static_cast<uint64_t>(entry.size) + entry.name.size();
-    std::printf("%zu entries, %llu\n", entries.size(), static_cast<unsigned long long>(total));
+    std::printf("%zu entries, %llu\npeak %ld\n", entries.size(), static_cast<unsigned long long>(total), PeakKib());
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
@@ -41,8 +54,9 @@ int RawList(const char* archive) {
     if (name == nullptr || zip_stat_index(zip, static_cast<zip_uint64_t>(i), 0, &st) != 0) return 1;
     total += st.size + std::string(name).size();
   }
-  std::printf("%lld entries, %llu\n", static_cast<long long>(count), static_cast<unsigned long long>(total));
   zip_discard(zip);
+  std::printf("%lld entries, %llu\npeak %ld\n", static_cast<long long>(count), static_cast<unsigned long long>(total),
+              PeakKib());
   return 0;
 }
 
