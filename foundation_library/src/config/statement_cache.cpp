@@ -1,9 +1,8 @@
 #include "config/statement_cache.h"
 
-#include <functional>
+#include <cstring>
 #include <mutex>
 #include <string>
-#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -11,22 +10,28 @@ namespace mvkfl::config::detail {
 
 namespace {
 
-// Looked up by the caller's text as it stands: a read builds no string to find its statement.
-struct TextHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+// The statements of one SQL text. They are found by the address of the caller's text, which
+// costs nothing to hash, and kept only while the text there is still the same: an address that
+// came to hold another text finds none.
+struct Kept {
+  std::string sql;
+  std::vector<sqlite3_stmt*> statements;
 };
-using BySql = std::unordered_map<std::string, std::vector<sqlite3_stmt*>, TextHash, std::equal_to<>>;
 
 struct Cache {
   std::mutex mutex;
   // Per connection, per SQL text, the statements nobody uses now.
-  std::unordered_map<sqlite3*, BySql> kept;
+  std::unordered_map<sqlite3*, std::unordered_map<const char*, Kept>> kept;
 };
 
 Cache& TheCache() {
   static Cache* cache = new Cache;  // connections closed while the process exits still find it
   return *cache;
+}
+
+void FinalizeAll(std::vector<sqlite3_stmt*>& statements) noexcept {
+  for (sqlite3_stmt* statement : statements) sqlite3_finalize(statement);
+  statements.clear();
 }
 
 }  // namespace
@@ -37,10 +42,12 @@ sqlite3_stmt* TakeStatement(sqlite3* connection, const char* sql) noexcept {
     std::lock_guard lock(cache.mutex);
     const auto forConnection = cache.kept.find(connection);
     if (forConnection == cache.kept.end()) return nullptr;
-    const auto forSql = forConnection->second.find(std::string_view(sql));
-    if (forSql == forConnection->second.end() || forSql->second.empty()) return nullptr;
-    sqlite3_stmt* statement = forSql->second.back();
-    forSql->second.pop_back();
+    const auto forSql = forConnection->second.find(sql);
+    if (forSql == forConnection->second.end()) return nullptr;
+    Kept& kept = forSql->second;
+    if (kept.statements.empty() || std::strcmp(kept.sql.c_str(), sql) != 0) return nullptr;
+    sqlite3_stmt* statement = kept.statements.back();
+    kept.statements.pop_back();
     return statement;
   } catch (...) {
     return nullptr;
@@ -53,17 +60,20 @@ void ReturnStatement(sqlite3* connection, const char* sql, sqlite3_stmt* stateme
   try {
     Cache& cache = TheCache();
     std::lock_guard lock(cache.mutex);
-    BySql& bySql = cache.kept[connection];
-    auto forSql = bySql.find(std::string_view(sql));
-    if (forSql == bySql.end()) forSql = bySql.emplace(sql, std::vector<sqlite3_stmt*>{}).first;
-    forSql->second.push_back(statement);
+    Kept& kept = cache.kept[connection][sql];
+    if (std::strcmp(kept.sql.c_str(), sql) != 0) {
+      // A new text, or another one at an address that held an older text: its statements go.
+      FinalizeAll(kept.statements);
+      kept.sql = sql;
+    }
+    kept.statements.push_back(statement);
   } catch (...) {
     sqlite3_finalize(statement);
   }
 }
 
 void ForgetStatements(sqlite3* connection) noexcept {
-  BySql gone;
+  std::unordered_map<const char*, Kept> gone;
   {
     Cache& cache = TheCache();
     std::lock_guard lock(cache.mutex);
@@ -72,8 +82,7 @@ void ForgetStatements(sqlite3* connection) noexcept {
     gone = std::move(found->second);
     cache.kept.erase(found);
   }
-  for (auto& [sql, statements] : gone)
-    for (sqlite3_stmt* statement : statements) sqlite3_finalize(statement);
+  for (auto& [address, kept] : gone) FinalizeAll(kept.statements);
 }
 
 }  // namespace mvkfl::config::detail
