@@ -12,7 +12,7 @@
 
 namespace mvkfl::util::zip::detail {
 
-// The codes of the Part's table that the stream reports.
+// The codes of the error table that the stream reports.
 constexpr int32_t kParamError = -102;
 constexpr int32_t kFormatError = -103;
 constexpr int32_t kInternalError = -104;

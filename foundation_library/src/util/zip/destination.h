@@ -12,9 +12,8 @@ namespace mvkfl::util::zip::detail {
 class Destination {
  public:
   // Makes the folder (its missing parents too, 0755, through no link another user could have
-  // planted) and holds it; throws std::runtime_error with the
-  // Part's texts ("The destination directory '...' already exists.", "Could not create the
-  // destination directory: ...").
+  // planted) and holds it; throws std::runtime_error ("The destination directory '...' already
+  // exists.", "Could not create the destination directory: ...").
   explicit Destination(const std::string& path);
   ~Destination();
   Destination(const Destination&) = delete;
