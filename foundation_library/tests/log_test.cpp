@@ -370,6 +370,19 @@ namespace {
 
 bool Root() { return ::geteuid() == 0; }
 
+// A log folder that every user may write, beside a file only root may read.
+struct SharedLogFolder {
+  TempFolder folder;
+  std::filesystem::path shared = folder.path() / "logs";
+  std::string secret = folder / "secret";
+  SharedLogFolder() {
+    std::filesystem::create_directory(shared);
+    ::chmod(shared.c_str(), 0777);
+    mvkfl::test::WriteAll(secret, "root only");
+    ::chmod(secret.c_str(), 0600);
+  }
+};
+
 }  // namespace
 
 // A FIFO at the log file's name is refused at once, never waited on.
@@ -394,12 +407,9 @@ TEST(Log, FifoAtTheNameIsRefusedWithoutBlocking) {
 // moves the planted name aside and writes only a file it made itself.
 TEST(Log, RotationWritesOnlyFilesTheLoggerMade) {
   if (!Root()) GTEST_SKIP() << "needs root to act as a second user";
-  TempFolder folder;
-  const auto shared = folder.path() / "logs";
-  std::filesystem::create_directory(shared);
-  ::chmod(shared.c_str(), 0777);
-  const std::string secret = folder / "secret";
-  mvkfl::test::WriteAll(secret, "root only");
+  SharedLogFolder log;
+  const auto& shared = log.shared;
+  const std::string& secret = log.secret;
   for (const bool link : {false, true}) {
     const std::string path = (shared / "agent.log").string();
     Initialize(path, nullptr);
@@ -478,12 +488,9 @@ TEST(Log, FolderSwappedForALinkNeverRedirectsTheFile) {
 // never truncated or written, and nothing of root's reaches the other user's files.
 TEST(Log, RotationRacingAPlanterWritesOnlyItsOwnFiles) {
   if (!Root()) GTEST_SKIP() << "needs root to act as a second user";
-  TempFolder folder;
-  const auto shared = folder.path() / "logs";
-  std::filesystem::create_directory(shared);
-  ::chmod(shared.c_str(), 0777);
-  const std::string secret = folder / "secret";
-  mvkfl::test::WriteAll(secret, "root only");
+  SharedLogFolder log;
+  const auto& shared = log.shared;
+  const std::string& secret = log.secret;
   const std::string path = (shared / "agent.log").string();
   auto logger = std::make_shared<spdlog::logger>("race", detail::MakeLogFileSink(path, 300, 3));
   logger->set_pattern("%v");
