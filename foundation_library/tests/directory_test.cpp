@@ -3,6 +3,8 @@
 
 #include "temp_folder.h"
 
+#include <mvktest/product_folders.h>
+
 #include <cstdlib>
 #include <stdexcept>
 
@@ -13,8 +15,7 @@ using mvkfl::test::TempFolder;
 TEST(ProductDirectories, TableUnderTheKnownFolders) {
   TempFolder folder;
   const std::string pf = folder / "Program Files", pd = folder / "ProgramData";
-  ::setenv("ProgramFiles", pf.c_str(), 1);
-  ::setenv("ProgramData", pd.c_str(), 1);
+  const mvktest::ProductFolders known(pd, pf);
   const std::string PF = pf + "/Morvik-OXT", PD = pd + "/Morvik-OXT";
   struct Case {
     DirectoryIdx index;
@@ -42,7 +43,7 @@ TEST(ProductDirectories, TableUnderTheKnownFolders) {
     EXPECT_EQ(GetDirectoryPath(c.index).string(), c.path) << static_cast<int>(c.index);
   }
   // Read once: later changes of the environment do not move the table.
-  ::setenv("ProgramData", "/elsewhere", 1);
+  const mvktest::ScopedEnv moved("ProgramData", "/elsewhere");
   EXPECT_EQ(GetDirectoryPath(DirectoryIdx::Comm).string(), PD + "/Comm");
   for (uint32_t bad : {2u, 18u, 0xFFFFFFFFu}) {
     try {
@@ -55,8 +56,7 @@ TEST(ProductDirectories, TableUnderTheKnownFolders) {
 }
 
 TEST(ProductDirectories, UnsetKnownFoldersFallBackToTheStandInDefaults) {
-  ::unsetenv("ProgramFiles");
-  ::unsetenv("ProgramData");
+  const mvktest::ProductFolders known(std::nullopt, std::nullopt);
   EXPECT_EQ(GetDirectoryPath(DirectoryIdx::ProgramFiles).string(), "/opt/Morvik-OXT");
   EXPECT_EQ(GetDirectoryPath(DirectoryIdx::Logs).string(), "/var/opt/Morvik-OXT/logs");
 }

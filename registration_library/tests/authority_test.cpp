@@ -3,8 +3,10 @@
 // only, that runs its standard input with /bin/sh: these tests check transport, documents and
 // output handling, not PowerShell.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#include <mvktest/env.h>
 #include <mvktest/loopback_http.h>
+#include <mvktest/product_folders.h>
+#include <sys/stat.h>
 
 #include <mvkreg/authority_communicator.h>
 #include <mvkreg/log.h>
@@ -48,12 +50,11 @@ class AuthorityTest : public ::testing::Test {
     std::filesystem::create_directories(root / "pd" / "Morvik-OXT" / "logs");
     std::filesystem::create_directories(root / "pf");
     std::filesystem::create_directories(root / "bin");
-    ::setenv("ProgramData", (root / "pd").c_str(), 1);
-    ::setenv("ProgramFiles", (root / "pf").c_str(), 1);
-    ::setenv("MVK_EXTRA_CA_FILE", (ca / "ca.pem").c_str(), 1);
+    folders.emplace((root / "pd").string(), (root / "pf").string());
+    caFile.emplace("MVK_EXTRA_CA_FILE", ca / "ca.pem");
     Write((root / "bin" / "powershell").string(), kStandIn);
     std::filesystem::permissions(root / "bin" / "powershell", std::filesystem::perms::owner_all);
-    ::setenv("PATH", ((root / "bin").string() + ":/usr/bin:/bin").c_str(), 1);
+    path.emplace("PATH", (root / "bin").string() + ":/usr/bin:/bin");
     logFile = (root / "agent.log").string();
     mvkfl::log::Initialize(logFile, nullptr);
     mvkfl::log::SetGlobalSeverity(mvkfl::log::Severity::Trace);
@@ -89,6 +90,8 @@ class AuthorityTest : public ::testing::Test {
 
   mvktest::TempDir folder{"mvkreg", true};
   mvktest::TestCa ca;
+  std::optional<mvktest::ProductFolders> folders;
+  std::optional<mvktest::ScopedEnv> caFile, path;
   json answers = json::object();
   std::unique_ptr<mvktest::LoopbackHttp> authority = [this] {
     Write(folder / "answers.json", "{}");

@@ -1,6 +1,7 @@
 #include "config/store.h"
 
 #include <mvkfl/log/log.h>
+#include <mvkfl/testing/reset.h>
 #include <mvkfl/util/exception.h>
 
 #include <fmt/format.h>
@@ -111,5 +112,19 @@ std::map<std::string, unsigned> ReadCounts::Copy() const {
   return copy;
 }
 
-
 }  // namespace mvkfl::config::detail
+
+void mvkfl::test_hooks::ResetConfigStore() {
+  auto& store = config::detail::GetStore();
+  {
+    std::unique_lock lock(store.storeLock);
+    store.db.Deserialize("{}");  // a document without rows holds the default actors only
+  }
+  {
+    std::unique_lock lock(store.subscriptionLock);
+    for (auto& [section, list] : store.subscriptions) list.clear();
+    config::detail::subscriptionCounter = 0;
+  }
+  std::unique_lock lock(store.readCountLock);
+  store.readCounts.clear();
+}

@@ -1,5 +1,6 @@
 #include <mvkfl/filesystem/directory.h>
 #include <mvkfl/string/string.h>
+#include <mvkfl/testing/reset.h>
 
 #include <win32/windows.h>
 
@@ -49,13 +50,21 @@ Table BuildTable() {
   };
 }
 
+// Read-only once built; only a test program builds it again.
+Table& TheTable() {
+  static Table table = BuildTable();
+  return table;
+}
+
 }  // namespace
 
 std::filesystem::path GetDirectoryPath(DirectoryIdx index) {
-  static const Table table = BuildTable();
+  const Table& table = TheTable();
   const auto found = table.find(static_cast<uint32_t>(index));
   if (found == table.end()) throw std::runtime_error("Invalid directory index specified");
   return found->second;
 }
 
 }  // namespace mvkfl::filesystem
+
+void mvkfl::test_hooks::RebuildDirectoryTable() { filesystem::TheTable() = filesystem::BuildTable(); }

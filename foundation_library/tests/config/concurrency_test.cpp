@@ -1,4 +1,6 @@
 // Writers, readers, bulk updates and subscriptions at once (also run under ThreadSanitizer).
+#include "config_test_util.h"
+
 #include <mvkfl/config/config.h>
 
 #include <fmt/format.h>
@@ -12,7 +14,9 @@
 namespace cfg = mvkfl::config;
 using Type = cfg::ActorDetails::Type;
 
-TEST(ConfigConcurrency, EveryWriteIsVisibleAfterwards) {
+class ConfigConcurrency : public config_test::FreshStore {};
+
+TEST_F(ConfigConcurrency, EveryWriteIsVisibleAfterwards) {
   constexpr int kWriters = 4, kKeys = 150, kBatches = 20;
   std::atomic<bool> writing{true};
   std::atomic<unsigned> hotCalls{0};
@@ -94,7 +98,7 @@ TEST(ConfigConcurrency, EveryWriteIsVisibleAfterwards) {
 
 // A load drops and recreates the tables: reads still running on the main database when it begins
 // must neither fail it nor see its half-loaded tables.
-TEST(ConfigConcurrency, DocumentLoadsBesideReaders) {
+TEST_F(ConfigConcurrency, DocumentLoadsBesideReaders) {
   cfg::Set(cfg::Section::Settings, "k", "v", {Type::Actor, "x", {"u"}});
   const std::string document = cfg::Serialize();
   std::atomic<bool> stop{false};

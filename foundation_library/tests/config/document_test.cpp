@@ -1,4 +1,6 @@
 // The configuration document: saving, loading, and what a failed load leaves behind.
+#include "config_test_util.h"
+
 #include <mvkfl/config/config.h>
 #include <mvkfl/util/exception.h>
 
@@ -30,9 +32,11 @@ std::string ErrorOf(const std::function<void()>& call) {
 
 }  // namespace
 
-TEST(ConfigDocument, FreshStoreSavesTheDefaultActorsOnly) { EXPECT_EQ(cfg::Serialize(), kFresh); }
+class ConfigDocument : public config_test::FreshStore {};
 
-TEST(ConfigDocument, RoundTripGivesTheSameText) {
+TEST_F(ConfigDocument, FreshStoreSavesTheDefaultActorsOnly) { EXPECT_EQ(cfg::Serialize(), kFresh); }
+
+TEST_F(ConfigDocument, RoundTripGivesTheSameText) {
   const std::string document =
       R"({"actors":[{"actorId":"mvk-authority","type":"authority"},{"actorId":"mvk-agent","type":"agent"},)"
       R"({"actorId":"x","type":"actor"},{"actorId":"y","type":"actor"}],)"
@@ -51,7 +55,7 @@ TEST(ConfigDocument, RoundTripGivesTheSameText) {
   EXPECT_EQ(cfg::Get(cfg::Section::Inventory, "os", ""), "Windows 10");
 }
 
-TEST(ConfigDocument, LoadAddsTheDefaultActorsBesideTheDocumentsOwn) {
+TEST_F(ConfigDocument, LoadAddsTheDefaultActorsBesideTheDocumentsOwn) {
   cfg::Deserialize(R"({"actors":[{"actorId":"x","type":"actor"}],"settings":[{"key":"k","actorId":"x","value":"v"}]})");
   EXPECT_EQ(cfg::Serialize(),
             R"({"actors":[{"actorId":"x","type":"actor"},{"actorId":"mvk-authority","type":"authority"},)"
@@ -59,7 +63,7 @@ TEST(ConfigDocument, LoadAddsTheDefaultActorsBesideTheDocumentsOwn) {
             R"("settings":[{"actorId":"x","key":"k","value":"v"}],"users":[]})");
 }
 
-TEST(ConfigDocument, BadForeignKeyFailsAndKeepsTheOldContent) {
+TEST_F(ConfigDocument, BadForeignKeyFailsAndKeepsTheOldContent) {
   cfg::Set(cfg::Section::Settings, "kept", "1", {});
   const std::string before = cfg::Serialize();
   EXPECT_EQ(ErrorOf([] {
@@ -70,7 +74,7 @@ TEST(ConfigDocument, BadForeignKeyFailsAndKeepsTheOldContent) {
   EXPECT_EQ(cfg::Get(cfg::Section::Settings, "kept", ""), "1");
 }
 
-TEST(ConfigDocument, TextThatIsNotJsonChangesNothing) {
+TEST_F(ConfigDocument, TextThatIsNotJsonChangesNothing) {
   cfg::Set(cfg::Section::Inventory, "n", "1", {});
   const std::string before = cfg::Serialize();
   EXPECT_THAT(ErrorOf([] { cfg::Deserialize("nope"); }), StartsWith("Failed to parse JSON data: [json.exception.parse_error"));
@@ -84,7 +88,7 @@ TEST(ConfigDocument, TextThatIsNotJsonChangesNothing) {
   EXPECT_EQ(cfg::Serialize(), before);
 }
 
-TEST(ConfigDocument, DocumentsWithoutRowsResetToTheDefaultActors) {
+TEST_F(ConfigDocument, DocumentsWithoutRowsResetToTheDefaultActors) {
   for (const char* document : {"[]", "{}", "\"text\"", "42", "null", R"({"actors":{},"settings":"x","other":[1]})"}) {
     SCOPED_TRACE(document);
     cfg::Set(cfg::Section::Settings, "k", "v", {cfg::ActorDetails::Type::Actor, "x", {"u"}});
@@ -94,7 +98,7 @@ TEST(ConfigDocument, DocumentsWithoutRowsResetToTheDefaultActors) {
   }
 }
 
-TEST(ConfigDocument, ActorRowsThatCannotBeStoredAreSkipped) {
+TEST_F(ConfigDocument, ActorRowsThatCannotBeStoredAreSkipped) {
   // An unknown type, a second authority and a repeated id are skipped; the defaults fill free places.
   cfg::Deserialize(R"({"actors":[{"actorId":"a","type":"boss"},{"actorId":"auth2","type":"authority"},)"
                    R"({"actorId":"auth3","type":"authority"},{"actorId":"auth2","type":"actor"},)"
@@ -104,7 +108,7 @@ TEST(ConfigDocument, ActorRowsThatCannotBeStoredAreSkipped) {
             R"("inventory":[],"settings":[],"users":[]})");
 }
 
-TEST(ConfigDocument, MalformedRowsFailWithTheJsonTypeError) {
+TEST_F(ConfigDocument, MalformedRowsFailWithTheJsonTypeError) {
   const std::string before = cfg::Serialize();
   EXPECT_THAT(ErrorOf([] { cfg::Deserialize(R"({"inventory":[{"name":"n","value":5}]})"); }),
               HasSubstr("type must be string, but is number"));
@@ -115,7 +119,7 @@ TEST(ConfigDocument, MalformedRowsFailWithTheJsonTypeError) {
   EXPECT_EQ(cfg::Serialize(), before);
 }
 
-TEST(ConfigDocument, DuplicateRowsResolveToTheLastOne) {
+TEST_F(ConfigDocument, DuplicateRowsResolveToTheLastOne) {
   cfg::Deserialize(R"({"inventory":[{"name":"n","value":"1"},{"name":"n","value":"2"}],)"
                    R"("users":[{"username":"u","actorId":"mvk-agent"},{"username":"u","actorId":"mvk-authority"}]})");
   EXPECT_EQ(cfg::Serialize(),
@@ -125,7 +129,7 @@ TEST(ConfigDocument, DuplicateRowsResolveToTheLastOne) {
 
 // A store that held many rows and shrank keeps no free pages: later snapshots copy only what is
 // there.
-TEST(ConfigDocument, ShrinkingLoadLeavesNoFreePages) {
+TEST_F(ConfigDocument, ShrinkingLoadLeavesNoFreePages) {
   std::string big = R"({"inventory":[)";
   for (int i = 0; i < 20000; ++i) big += (i ? "," : "") + std::string(R"({"name":"n)") + std::to_string(i) + R"(","value":"v"})";
   big += "]}";
@@ -150,7 +154,7 @@ TEST(ConfigDocument, ShrinkingLoadLeavesNoFreePages) {
 
 // A second connection on the store's shared-cache database holds a write lock on the inventory
 // table, so the save's last table read fails after the first three succeeded.
-TEST(ConfigDocument, SaveThatMeetsAnSqliteErrorPartwayFails) {
+TEST_F(ConfigDocument, SaveThatMeetsAnSqliteErrorPartwayFails) {
   cfg::Set(cfg::Section::Inventory, "n", "1", {});
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open_v2("file:config?mode=memory&cache=shared", &other,
@@ -168,7 +172,7 @@ TEST(ConfigDocument, SaveThatMeetsAnSqliteErrorPartwayFails) {
 
 // A NUL inside a text would cut it in the database: every write refuses it, and a document that
 // holds one is not loaded at all.
-TEST(ConfigDocument, TextsHoldingANulAreRefused) {
+TEST_F(ConfigDocument, TextsHoldingANulAreRefused) {
   using namespace std::string_literals;
   const cfg::ActorDetails authority{};
   cfg::Set(cfg::Section::Inventory, "x", "1", authority);
@@ -199,7 +203,7 @@ TEST(ConfigDocument, TextsHoldingANulAreRefused) {
 }
 
 // Text that is not UTF-8 never reaches the database, so the save keeps working.
-TEST(ConfigDocument, WritesOfTextThatIsNotUtf8AreRefused) {
+TEST_F(ConfigDocument, WritesOfTextThatIsNotUtf8AreRefused) {
   const std::string bad = "a\xFF";
   const cfg::ActorDetails authority{};
   EXPECT_EQ(ErrorOf([&] { cfg::Set(cfg::Section::Settings, "k", bad, authority); }),

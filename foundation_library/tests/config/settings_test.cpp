@@ -27,7 +27,9 @@ std::string Users() {
 
 }  // namespace
 
-TEST(ConfigSettings, WritesReportChangesOnlyForNewOrDifferentValues) {
+class ConfigSettings : public config_test::FreshStore {};
+
+TEST_F(ConfigSettings, WritesReportChangesOnlyForNewOrDifferentValues) {
   Notifications notes(cfg::Section::Settings, {"k"});
   Notifications inventory(cfg::Section::Inventory, {"n"});
   cfg::Set(cfg::Section::Settings, "k", "1", kAuthority);
@@ -49,7 +51,7 @@ TEST(ConfigSettings, WritesReportChangesOnlyForNewOrDifferentValues) {
   EXPECT_THAT(cfg::Serialize(), ::testing::Not(HasSubstr("ignored")));
 }
 
-TEST(ConfigSettings, EmptyKeysDoNothing) {
+TEST_F(ConfigSettings, EmptyKeysDoNothing) {
   cfg::Set(cfg::Section::Settings, "", "v", kAuthority);
   cfg::Remove(cfg::Section::Settings, "", "");
   EXPECT_EQ(cfg::Get(cfg::Section::Settings, "", ""), std::nullopt);
@@ -57,7 +59,7 @@ TEST(ConfigSettings, EmptyKeysDoNothing) {
   EXPECT_THAT(cfg::Serialize(), HasSubstr(R"("settings":[])"));
 }
 
-TEST(ConfigSettings, PrecedenceOfActors) {
+TEST_F(ConfigSettings, PrecedenceOfActors) {
   // k: authority A, agent G, plain actor X V with user u; "only": plain actor Y alone.
   cfg::Set(cfg::Section::Settings, "k", "A", kAuthority);
   cfg::Set(cfg::Section::Settings, "k", "G", kAgent);
@@ -88,7 +90,7 @@ TEST(ConfigSettings, PrecedenceOfActors) {
   EXPECT_EQ(cfg::Get(cfg::Section::Settings, "k", "u"), "A");
 }
 
-TEST(ConfigSettings, ActorRegistrationMapsAndMovesUsers) {
+TEST_F(ConfigSettings, ActorRegistrationMapsAndMovesUsers) {
   cfg::Set(cfg::Section::Settings, "k", "1", {Type::Actor, "X", {"u1", "", "u2"}});
   EXPECT_EQ(Users(), R"("users":[{"actorId":"X","username":"u1"},{"actorId":"X","username":"u2"}]})");
   cfg::Set(cfg::Section::Settings, "k", "2", {Type::Actor, "Z", {"u1", "u2"}});
@@ -96,7 +98,7 @@ TEST(ConfigSettings, ActorRegistrationMapsAndMovesUsers) {
   EXPECT_EQ(cfg::Get(cfg::Section::Settings, "k", "u1"), "2");
 }
 
-TEST(ConfigSettings, SecondAuthorityIsNotRegistered) {
+TEST_F(ConfigSettings, SecondAuthorityIsNotRegistered) {
   const std::string before = cfg::Serialize();
   // Set: no actor is inserted, so the settings row fails on the foreign key.
   EXPECT_EQ(ErrorOf([] { cfg::Set(cfg::Section::Settings, "k", "v", {Type::Authority, "X", {}}); }),
@@ -111,7 +113,7 @@ TEST(ConfigSettings, SecondAuthorityIsNotRegistered) {
   EXPECT_THAT(cfg::Serialize(), HasSubstr(R"({"actorId":"X","key":"k","value":"v"})"));
 }
 
-TEST(ConfigSettings, ActorTypeErrors) {
+TEST_F(ConfigSettings, ActorTypeErrors) {
   const auto bad = static_cast<Type>(0);
   EXPECT_EQ(ErrorOf([&] { cfg::Set(cfg::Section::Settings, "k", "v", {bad, "X", {}}); }),
             "Could not set setting: Unknown actor type: 0");
@@ -122,7 +124,7 @@ TEST(ConfigSettings, ActorTypeErrors) {
   EXPECT_EQ(cfg::Get(cfg::Section::Settings, "k", ""), "v");
 }
 
-TEST(ConfigSettings, UnknownSectionsAreRefused) {
+TEST_F(ConfigSettings, UnknownSectionsAreRefused) {
   const auto bad = static_cast<cfg::Section>(1);
   EXPECT_EQ(ErrorOf([&] { cfg::Get(bad, "k", ""); }), "Could not get setting: Unknown section: 1");
   EXPECT_EQ(ErrorOf([&] { cfg::Set(bad, "k", "v", kAuthority); }), "Could not set setting: Unknown section: 1");
@@ -131,7 +133,7 @@ TEST(ConfigSettings, UnknownSectionsAreRefused) {
   EXPECT_TRUE(cfg::GetReadCounts().empty());
 }
 
-TEST(ConfigSettings, AgentSetRenamesTheAgentAndItsRows) {
+TEST_F(ConfigSettings, AgentSetRenamesTheAgentAndItsRows) {
   cfg::Set(cfg::Section::Settings, "old", "1", {Type::Agent, "mvk-agent", {"ignored"}});
   cfg::Set(cfg::Section::Settings, "k", "v", {Type::Agent, "a2", {"u"}});
   EXPECT_EQ(cfg::Serialize(),
@@ -140,7 +142,7 @@ TEST(ConfigSettings, AgentSetRenamesTheAgentAndItsRows) {
             R"("users":[]})");
 }
 
-TEST(ConfigSettings, UpdateAgentActorIdTakesOverAPlainActorsId) {
+TEST_F(ConfigSettings, UpdateAgentActorIdTakesOverAPlainActorsId) {
   cfg::Set(cfg::Section::Settings, "mine", "g", {Type::Agent, "mvk-agent", {}});
   cfg::Set(cfg::Section::Settings, "theirs", "p", {Type::Actor, "P", {"pu"}});
   cfg::Set(cfg::Section::Settings, "x", "1", {Type::Authority, "mvk-authority", {"au"}});
@@ -155,7 +157,7 @@ TEST(ConfigSettings, UpdateAgentActorIdTakesOverAPlainActorsId) {
   EXPECT_EQ(cfg::Serialize(), before);
 }
 
-TEST(ConfigSettings, UpdateAgentActorIdFailuresChangeNothing) {
+TEST_F(ConfigSettings, UpdateAgentActorIdFailuresChangeNothing) {
   cfg::Set(cfg::Section::Settings, "k", "v", kAgent);
   const std::string before = cfg::Serialize();
   EXPECT_EQ(ErrorOf([] { cfg::UpdateAgentActorId("mvk-authority"); }),
@@ -165,7 +167,7 @@ TEST(ConfigSettings, UpdateAgentActorIdFailuresChangeNothing) {
   EXPECT_EQ(cfg::Get(cfg::Section::Settings, "k", ""), "v");
 }
 
-TEST(ConfigSettings, UpdateAgentActorIdInsertsAnAgentWhenThereIsNone) {
+TEST_F(ConfigSettings, UpdateAgentActorIdInsertsAnAgentWhenThereIsNone) {
   cfg::Deserialize(R"({"actors":[{"actorId":"mvk-agent","type":"actor"}]})");
   cfg::UpdateAgentActorId("new-agent");
   EXPECT_THAT(cfg::Serialize(),

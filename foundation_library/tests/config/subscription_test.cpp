@@ -33,7 +33,9 @@ cfg::SubscriptionCallback Record(std::vector<std::string>& calls, const std::str
 
 }  // namespace
 
-TEST(ConfigSubscription, IdsOrderAndUnsubscribe) {
+class ConfigSubscription : public config_test::FreshStore {};
+
+TEST_F(ConfigSubscription, IdsOrderAndUnsubscribe) {
   std::vector<std::string> calls;
   EXPECT_EQ(cfg::Subscribe(cfg::Section::Settings, "", Record(calls, "x"), cfg::Action::Notify), 0u);
   EXPECT_EQ(cfg::Subscribe(cfg::Section::Settings, "k", nullptr, cfg::Action::Notify), 0u);
@@ -56,7 +58,7 @@ TEST(ConfigSubscription, IdsOrderAndUnsubscribe) {
   EXPECT_TRUE(cfg::Unsubscribe(4711));
 }
 
-TEST(ConfigSubscription, CallbacksRunOnTheWritersThreadWithoutLocks) {
+TEST_F(ConfigSubscription, CallbacksRunOnTheWritersThreadWithoutLocks) {
   const auto writer = std::this_thread::get_id();
   std::vector<std::string> calls;
   unsigned self = 0;
@@ -79,7 +81,7 @@ TEST(ConfigSubscription, CallbacksRunOnTheWritersThreadWithoutLocks) {
   EXPECT_EQ(cfg::Get(cfg::Section::Inventory, "seen", ""), "k");
 }
 
-TEST(ConfigSubscription, ThrowingCallbackIsSkippedAndNotCounted) {
+TEST_F(ConfigSubscription, ThrowingCallbackIsSkippedAndNotCounted) {
   std::vector<std::string> calls;
   cfg::Subscribe(
       cfg::Section::Settings, "k", [](cfg::Section, const std::string&) { throw std::runtime_error("boom"); },
@@ -101,7 +103,7 @@ std::vector<std::string> LogRecords(const std::string& path) {
   return records;
 }
 
-TEST(ConfigSubscription, NotifyAndLogWritesOneRecordPerWalkAndFailedCallbacksAreLogged) {
+TEST_F(ConfigSubscription, NotifyAndLogWritesOneRecordPerWalkAndFailedCallbacksAreLogged) {
   mvkfl::test::TempFolder folder;
   const std::string path = folder / "agent.log";
   mvkfl::log::Initialize(path, nullptr);
@@ -127,13 +129,13 @@ TEST(ConfigSubscription, NotifyAndLogWritesOneRecordPerWalkAndFailedCallbacksAre
   EXPECT_THAT(calls, ElementsAre("k:s/k", "n:i/n"));
 }
 
-TEST(ConfigSubscription, NonStandardExceptionReachesTheWriterAfterTheWrite) {
+TEST_F(ConfigSubscription, NonStandardExceptionReachesTheWriterAfterTheWrite) {
   cfg::Subscribe(cfg::Section::Settings, "k", [](cfg::Section, const std::string&) { throw 42; }, cfg::Action::Notify);
   EXPECT_THROW(cfg::Set(cfg::Section::Settings, "k", "1", kAuthority), int);
   EXPECT_EQ(cfg::Get(cfg::Section::Settings, "k", ""), "1");
 }
 
-TEST(ConfigSubscription, ReadCounts) {
+TEST_F(ConfigSubscription, ReadCounts) {
   std::vector<std::string> calls;
   cfg::Subscribe(cfg::Section::Inventory, "n", Record(calls, "a"), cfg::Action::Notify);
   cfg::Subscribe(cfg::Section::Inventory, "n", Record(calls, "b"), cfg::Action::Notify);
@@ -147,7 +149,7 @@ TEST(ConfigSubscription, ReadCounts) {
                                                          Pair("inventory/n", 3u)));
 }
 
-TEST(ConfigSubscription, DeprecatedSubscriptionsAlwaysThrow) {
+TEST_F(ConfigSubscription, DeprecatedSubscriptionsAlwaysThrow) {
   auto section = cfg::Section::Settings;
   const cfg::SubscriptionCallback callback = [](cfg::Section, const std::string&) {};
   EXPECT_EQ(ErrorOf([&] { cfg::SubscribeContains(section, "k", callback); }),

@@ -31,7 +31,7 @@ std::vector<std::string> Rows(cfg::Section section, std::initializer_list<const 
 
 }  // namespace
 
-class ConfigUpdate : public ::testing::TestWithParam<cfg::Section> {};
+class ConfigUpdate : public config_test::FreshStore, public ::testing::WithParamInterface<cfg::Section> {};
 
 TEST_P(ConfigUpdate, WithoutReplaceReportsAddedAndChangedKeys) {
   const auto section = GetParam();
@@ -87,7 +87,9 @@ INSTANTIATE_TEST_SUITE_P(Sections, ConfigUpdate, ::testing::Values(cfg::Section:
                                                                        : std::string("Inventory");
                          });
 
-TEST(ConfigUpdateSettings, ReplaceTouchesOnlyTheGivenActor) {
+class ConfigUpdateSettings : public config_test::FreshStore {};
+
+TEST_F(ConfigUpdateSettings, ReplaceTouchesOnlyTheGivenActor) {
   cfg::Update(cfg::Section::Settings, {{"k", "A"}}, false, kAuthority);
   cfg::Update(cfg::Section::Settings, {{"k", "X"}, {"x", "1"}}, false, {Type::Actor, "X", {"u"}});
   Notifications notes(cfg::Section::Settings, {"k", "x"});
@@ -96,7 +98,7 @@ TEST(ConfigUpdateSettings, ReplaceTouchesOnlyTheGivenActor) {
   EXPECT_EQ(cfg::Get(cfg::Section::Settings, "k", "u"), "A");
 }
 
-TEST(ConfigUpdateSettings, FailedUpdateLeavesANewActorRegistered) {
+TEST_F(ConfigUpdateSettings, FailedUpdateLeavesANewActorRegistered) {
   EXPECT_THAT(ErrorOf([] { cfg::Update(cfg::Section::Settings, {{"k", "\xFF"}}, false, {Type::Actor, "N", {}}); }),
               HasSubstr("Setting value is not valid UTF-8"));
   EXPECT_THAT(cfg::Serialize(), HasSubstr(R"({"actorId":"N","type":"actor"})"));
@@ -105,7 +107,7 @@ TEST(ConfigUpdateSettings, FailedUpdateLeavesANewActorRegistered) {
 
 // A reader on another thread never sees a half-done update. Round r writes "r" to every key, the
 // first key first; reading the first key and then the last, the first may never be ahead of the last.
-TEST(ConfigUpdateSettings, GetDuringAnUpdateReadsTheSnapshot) {
+TEST_F(ConfigUpdateSettings, GetDuringAnUpdateReadsTheSnapshot) {
   constexpr int kRows = 3000, kRounds = 5;
   std::vector<std::string> keys;
   for (int i = 0; i < kRows; ++i) keys.push_back(fmt::format("k{:05}", i));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <mvkfl/registry/registry.h>
+#include <mvkfl/testing/reset.h>
 #include <mvkfl/util/exception.h>
 #include <mvkfl/uuid/uuid.h>
 
@@ -17,6 +18,9 @@ const std::string kKey = "SOFTWARE\\Morvik-OXT";
 
 class IdentifierStore : public ::testing::Test {
  protected:
+  // The store is process-wide: each test starts from the one a fresh process finds.
+  IdentifierStore() { mvkfl::test_hooks::ResetIdentifiers(); }
+
   std::string File(const std::string& name) const { return folder_ / name; }
 
   mvkfl::test::TempFolder folder_;

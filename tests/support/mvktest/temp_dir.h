@@ -1,8 +1,11 @@
 // A temporary folder owned by one test, optionally holding the stand-in's machine state.
 #pragma once
 
+#include <mvktest/env.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
@@ -11,7 +14,8 @@ namespace mvktest {
 
 class TempDir {
  public:
-  // prefix names the folder under /tmp; withState points MVK_PLATFORM_ROOT at <folder>/state.
+  // prefix names the folder under /tmp; withState points MVK_PLATFORM_ROOT at <folder>/state
+  // until the folder goes.
   explicit TempDir(const std::string& prefix = "mvk", bool withState = false) {
     std::string pattern = "/tmp/" + prefix + "-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -20,10 +24,11 @@ class TempDir {
     ::chmod(path_.c_str(), 0755);
     if (withState) {
       std::filesystem::create_directory(path_ / "state");
-      ::setenv("MVK_PLATFORM_ROOT", (path_ / "state").c_str(), 1);
+      stateRoot_ = std::make_unique<ScopedEnv>("MVK_PLATFORM_ROOT", (path_ / "state").string());
     }
   }
   ~TempDir() {
+    stateRoot_.reset();
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }
@@ -35,6 +40,7 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+  std::unique_ptr<ScopedEnv> stateRoot_;
 };
 
 }  // namespace mvktest

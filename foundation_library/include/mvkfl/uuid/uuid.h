@@ -8,6 +8,10 @@
 #include <optional>
 #include <string>
 
+namespace mvkfl::test_hooks {
+MVKFL_API void ResetIdentifiers();
+}
+
 namespace mvkfl::uuid {
 
 enum class Uuid : int { Agent = 0, Install = 1 };
@@ -32,6 +36,8 @@ class MVKFL_API Uuids {
   Uuids& operator=(const Uuids&) = delete;
 
  private:
+  friend void test_hooks::ResetIdentifiers();
+
   Uuids();
   ~Uuids();
 

@@ -1,4 +1,5 @@
 #include <mvkfl/registry/registry.h>
+#include <mvkfl/testing/reset.h>
 #include <mvkfl/util/exception.h>
 #include <mvkfl/uuid/uuid.h>
 
@@ -94,3 +95,11 @@ void Uuids::Write(std::optional<Uuid> id) {
 }
 
 }  // namespace mvkfl::uuid
+
+void mvkfl::test_hooks::ResetIdentifiers() {
+  auto& impl = *uuid::Uuids::GetInstance().impl_;
+  std::unique_lock<std::shared_mutex> registryGuard(impl.registryLock);
+  std::unique_lock<std::shared_mutex> valueGuard(impl.valueLock);
+  impl.agent = {};
+  impl.install = {};
+}

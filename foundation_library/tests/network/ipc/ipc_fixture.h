@@ -2,6 +2,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <mvktest/product_folders.h>
 #include <mvktest/temp_dir.h>
 
 #include <chrono>
@@ -19,11 +20,9 @@ namespace ipc_test {
 // IPC directories created.
 class IpcFolders : public mvktest::TempDir {
  public:
-  IpcFolders() : mvktest::TempDir("mvkipc", true), root(path()) {
+  IpcFolders() : mvktest::TempDir("mvkipc", true), root(path()), folders_((root / "pd").string(), (root / "pf").string()) {
     std::filesystem::create_directories(root / "pd" / "Morvik-OXT" / "Comm" / "Ext");
     std::filesystem::create_directories(root / "pf");
-    setenv("ProgramData", (root / "pd").c_str(), 1);
-    setenv("ProgramFiles", (root / "pf").c_str(), 1);
   }
 
   std::filesystem::path Comm() const { return root / "pd" / "Morvik-OXT" / "Comm"; }
@@ -31,6 +30,9 @@ class IpcFolders : public mvktest::TempDir {
   std::filesystem::path Dir(bool userScope) const { return userScope ? CommExt() : Comm(); }
 
   const std::filesystem::path root;
+
+ private:
+  mvktest::ProductFolders folders_;
 };
 
 // A raw ZeroMQ context and socket, so a fault in our addressing cannot hide on both sides.
