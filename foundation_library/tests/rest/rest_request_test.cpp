@@ -1,5 +1,6 @@
 // The simple request object and the stream callbacks against a loopback server.
 #include <gtest/gtest.h>
+#include <mvktest/child.h>
 #include <mvktest/loopback_http.h>
 
 #include <mvkfl/rest/client.h>
@@ -7,10 +8,12 @@
 #include <mvkfl/rest/rest_request.h>
 #include <mvkfl/rest/util.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <sys/resource.h>
 
 namespace mvkfl {
 namespace {
@@ -72,11 +75,16 @@ TEST_F(RestRequestTest, DownloadFile) {
   ASSERT_FALSE(folder.HasValue());
   EXPECT_EQ(folder.Reason(), "Could not open requested file path: '" + state / "none/file.bin" + "'");
   EXPECT_EQ(server.Requests().size(), before) << "no request was made";
-  // A file that cannot take the body is no success.
-  if (std::filesystem::exists("/dev/full")) {
-    const auto full = RestRequest::DownloadFile(server.Url("/bytes/70000"), "/dev/full");
-    EXPECT_FALSE(full.HasValue());
-  }
+  // A file that cannot take the body is no success: in a child whose file-size limit stops the
+  // write part-way (EFBIG), so no device of the machine is written.
+  const std::string limited = state / "limited.bin";
+  const int code = mvktest::RunInChild([&] {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit small{4096, 4096};
+    if (::setrlimit(RLIMIT_FSIZE, &small) != 0) return 2;
+    return RestRequest::DownloadFile(server.Url("/bytes/70000"), limited).HasValue() ? 1 : 0;
+  });
+  EXPECT_EQ(code, 0);
 }
 
 TEST_F(RestRequestTest, StreamCallbacksAndAFilePartOnEveryAttempt) {
