@@ -1,5 +1,6 @@
 // The console program's argument parser with its real command tree on any words (split at NUL
 // bytes): parsed or refused with a runtime error; at most one command is chosen.
+#include <mvktest/temp_dir.h>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -37,13 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   static NullBuffer nothing;
   static std::ostream out(&nothing);
-  // The commands read the machine's state when they make their connections: a state of our own.
-  static const bool ready = [] {
-    char folder[] = "/tmp/mvkfuzz-cli-XXXXXX";
-    if (::mkdtemp(folder) != nullptr) ::setenv("MVK_PLATFORM_ROOT", folder, 1);
-    return true;
-  }();
-  (void)ready;
+  // The commands read the machine's state when they make their connections: a state of our own,
+  // removed when the process exits.
+  static const mvktest::TempDir state("mvkfuzz-cli", true);
   // A parser keeps what it parsed: a fresh tree for every input.
   mvkcli::detail::ArgumentParser program(std::string(mvkcli::ProgramName), std::string(mvkcli::Version), true, out);
   program.AddHelp(mvkcli::ShortHelp, mvkcli::LongHelp, std::string(mvkcli::HelpText));

@@ -1,5 +1,6 @@
 // DPAPI on any blob: unprotecting refuses what it did not make, and whatever is protected comes
 // back unchanged.
+#include <mvktest/temp_dir.h>
 #include <win32/errors.h>
 #include <win32/wincrypt.h>
 
@@ -12,13 +13,8 @@
 #include <string>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool ready = [] {
-    char name[] = "/tmp/mvkfuzz-dpapi-XXXXXX";
-    const std::string folder = ::mkdtemp(name);
-    ::setenv("MVK_PLATFORM_ROOT", folder.c_str(), 1);
-    return true;
-  }();
-  (void)ready;
+  // The master key lives under a state root of our own, removed when the process exits.
+  static const mvktest::TempDir state("mvkfuzz-dpapi", true);
   DATA_BLOB in{static_cast<DWORD>(size), const_cast<BYTE*>(data)};
   DATA_BLOB out{};
   if (CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)) LocalFree(out.pbData);

@@ -3,6 +3,7 @@
 // with "MUT" instead edits a valid file of this process's key (3-byte edits: offset, xor; xor 0
 // cuts the file there): whatever reads to its end without a failure must be the original
 // plaintext, or the file's own bytes read as a plain file.
+#include <mvktest/temp_dir.h>
 #include <mvkfl/crypto/cipher.h>
 #include <mvkfl/storage/decrypt_stream.h>
 #include <mvkfl/storage/encrypt_stream.h>
@@ -22,16 +23,15 @@
 
 namespace {
 
+// The key file, the inputs and the state root, removed when the process exits.
 std::string Folder() {
-  static const std::string folder = [] {
-    char name[] = "/tmp/mvkfuzz-enc-XXXXXX";
-    std::string made = ::mkdtemp(name);
-    std::filesystem::create_directory(made + "/state");
-    ::setenv("MVK_PLATFORM_ROOT", (made + "/state").c_str(), 1);
-    mvkfl::crypto::SetKeyStoragePath(made + "/key.bin");
-    return made;
+  static const mvktest::TempDir folder("mvkfuzz-enc", true);
+  static const bool keyed = [] {
+    mvkfl::crypto::SetKeyStoragePath(folder / "key.bin");
+    return true;
   }();
-  return folder;
+  (void)keyed;
+  return folder.path().string();
 }
 
 std::string Plaintext(size_t size) {

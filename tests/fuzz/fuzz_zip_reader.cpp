@@ -1,6 +1,7 @@
 // The zip reader on any file: open, list, read every entry to its end (bounded), close, then
 // extract everything into a new folder, failing only with the reader's runtime errors; every link
 // left in that folder must resolve inside it.
+#include <mvktest/temp_dir.h>
 #include <mvkfl/util/zip.h>
 
 #include <unistd.h>
@@ -16,12 +17,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Removed with everything in it when the process exits.
 const std::string& Folder() {
-  static const std::string folder = [] {
-    char name[] = "/tmp/mvkfuzz-zip-XXXXXX";
-    return std::string(::mkdtemp(name));
-  }();
-  return folder;
+  static const mvktest::TempDir folder("mvkfuzz-zip");
+  static const std::string path = folder.path().string();
+  return path;
 }
 
 // Each link, followed the way the kernel would, ends inside root (or nowhere yet).
