@@ -27,6 +27,7 @@
 
 using namespace mvkfl::log;
 using mvkfl::test::ReadAll;
+using mvkfl::test::LogFile;
 using mvkfl::test::TempFolder;
 using nlohmann::json;
 
@@ -74,15 +75,23 @@ std::vector<std::string> Summary(const std::string& path) {
   return out;
 }
 
-struct LogFile {
-  TempFolder folder;
-  std::string path = folder / "agent.log";
-  LogFile() { Initialize(path, nullptr); }
-};
-
 }  // namespace
 
-TEST(Log, RecordsAreJsonObjectsWithFourMembersEndedByCrLf) {
+// The log and the thread's name are process-wide: each test starts from a fresh process's and
+// leaves them that way.
+class Log : public ::testing::Test {
+ protected:
+  Log() : name_(mvkfl::thread::GetName()) { mvkfl::test_hooks::ResetLog(); }
+  ~Log() override {
+    mvkfl::test_hooks::ResetLog();
+    mvkfl::thread::SetName(name_);
+  }
+
+ private:
+  std::string name_;
+};
+
+TEST_F(Log, RecordsAreJsonObjectsWithFourMembersEndedByCrLf) {
   mvkfl::thread::SetName("main");
   LogFile log;
   Write(Severity::Info, "hello");
@@ -99,7 +108,7 @@ TEST(Log, RecordsAreJsonObjectsWithFourMembersEndedByCrLf) {
   EXPECT_EQ(second["level"], "error");
 }
 
-TEST(Log, MessageIsOneJsonStringWithInvalidUtf8Replaced) {
+TEST_F(Log, MessageIsOneJsonStringWithInvalidUtf8Replaced) {
   LogFile log;
   Write(Severity::Warning, "say \"hi\" \\ next\nline \xFF end \xC3\xA9");
   const auto lines = Lines(log.path);
@@ -109,7 +118,7 @@ TEST(Log, MessageIsOneJsonStringWithInvalidUtf8Replaced) {
   EXPECT_EQ(json::parse(lines[0])["level"], "warning");
 }
 
-TEST(Log, WriteBeforeInitializeWritesNothingAndSeverityDefaultsToInfo) {
+TEST_F(Log, WriteBeforeInitializeWritesNothingAndSeverityDefaultsToInfo) {
   EXPECT_EQ(GetGlobalSeverity(), Severity::Info);
   EXPECT_EQ(SerializeSeverityConfig(), R"({"global":"info"})");
   Write(Severity::Critical, "early");
@@ -120,7 +129,7 @@ TEST(Log, WriteBeforeInitializeWritesNothingAndSeverityDefaultsToInfo) {
   EXPECT_EQ(Summary(log.path), std::vector<std::string>{"|info|late"});
 }
 
-TEST(Log, DuplicatesOfOneComponentAreCountedBeforeTheNextRecord) {
+TEST_F(Log, DuplicatesOfOneComponentAreCountedBeforeTheNextRecord) {
   LogFile log;
   mvkfl::thread::SetName("worker");
   Write(Severity::Info, "same");
@@ -145,7 +154,7 @@ TEST(Log, DuplicatesOfOneComponentAreCountedBeforeTheNextRecord) {
             std::string::npos);
 }
 
-TEST(Log, DuplicateWindowIsMeasuredFromTheLastWrittenRecord) {
+TEST_F(Log, DuplicateWindowIsMeasuredFromTheLastWrittenRecord) {
   std::ostringstream out;
   auto inner = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
   auto logger = std::make_shared<spdlog::logger>(
@@ -171,7 +180,7 @@ TEST(Log, DuplicateWindowIsMeasuredFromTheLastWrittenRecord) {
             "c x\r\n");
 }
 
-TEST(Log, ComponentEntriesCanOnlyBeMoreVerboseThanGlobal) {
+TEST_F(Log, ComponentEntriesCanOnlyBeMoreVerboseThanGlobal) {
   struct Case {
     const char* level;
     Severity effective;
@@ -197,7 +206,7 @@ TEST(Log, ComponentEntriesCanOnlyBeMoreVerboseThanGlobal) {
   EXPECT_EQ(GetEffectiveSeverity(""), Severity::Trace);  // the thread's name is the component
 }
 
-TEST(Log, BadSeverityDocumentsLeaveTheSettingsUnchanged) {
+TEST_F(Log, BadSeverityDocumentsLeaveTheSettingsUnchanged) {
   LoadSeverityConfig(R"({"global":"error","b":"debug","a":"trace"})");
   const std::string before = SerializeSeverityConfig();
   EXPECT_EQ(before, R"({"a":"trace","b":"debug","global":"error"})");
@@ -206,7 +215,7 @@ TEST(Log, BadSeverityDocumentsLeaveTheSettingsUnchanged) {
   EXPECT_EQ(SerializeSeverityConfig(), before);
 }
 
-TEST(Log, EmptySeverityDocumentPassesOnlyNoneRecords) {
+TEST_F(Log, EmptySeverityDocumentPassesOnlyNoneRecords) {
   LogFile log;
   LoadSeverityConfig("{}");
   EXPECT_EQ(GetGlobalSeverity(), Severity::None);
@@ -215,7 +224,7 @@ TEST(Log, EmptySeverityDocumentPassesOnlyNoneRecords) {
   EXPECT_EQ(Summary(log.path), std::vector<std::string>{"comp|trace|kept"});
 }
 
-TEST(Log, ThresholdFiltersByComponentAndEmptyThreadNameIsEmptyComponent) {
+TEST_F(Log, ThresholdFiltersByComponentAndEmptyThreadNameIsEmptyComponent) {
   LogFile log;
   mvkfl::thread::SetName("");
   SetSeverity("chatty", Severity::Debug);
@@ -225,7 +234,7 @@ TEST(Log, ThresholdFiltersByComponentAndEmptyThreadNameIsEmptyComponent) {
   EXPECT_EQ(Summary(log.path), (std::vector<std::string>{"chatty|debug|shown", "|info|anonymous"}));
 }
 
-TEST(Log, WriteDupSystemReachesTheHostLoggerAtWarning) {
+TEST_F(Log, WriteDupSystemReachesTheHostLoggerAtWarning) {
   TempFolder folder;
   std::ostringstream hostOut, laterOut;
   auto host = std::make_shared<spdlog::logger>("host", std::make_shared<spdlog::sinks::ostream_sink_mt>(hostOut));
@@ -242,7 +251,7 @@ TEST(Log, WriteDupSystemReachesTheHostLoggerAtWarning) {
 }
 
 // A host logger whose sink itself logs while it holds a record: the record it holds stays whole.
-TEST(Log, ARecordWrittenFromInsideAnotherLeavesItWhole) {
+TEST_F(Log, ARecordWrittenFromInsideAnotherLeavesItWhole) {
   struct LoggingSink : spdlog::sinks::base_sink<std::mutex> {
     std::string seen;
     void sink_it_(const spdlog::details::log_msg& msg) override {
@@ -261,7 +270,7 @@ TEST(Log, ARecordWrittenFromInsideAnotherLeavesItWhole) {
                                       "|info|written by the host's sink, a message longer than the first"}));
 }
 
-TEST(Log, RestLogCallbackNeverThrowsForAnySeverityNumber) {
+TEST_F(Log, RestLogCallbackNeverThrowsForAnySeverityNumber) {
   LogFile log;
   for (int severity : {-1, 7, 200, 256 + 2, 1 << 30}) EXPECT_NO_THROW(RestLogCB(severity, "odd " + std::to_string(severity)));
   EXPECT_THROW(Write(static_cast<Severity>(9), "direct"), std::out_of_range);
@@ -270,7 +279,7 @@ TEST(Log, RestLogCallbackNeverThrowsForAnySeverityNumber) {
   EXPECT_EQ(records[0], "|error|odd -1");
 }
 
-TEST(Log, EmptyPathLogsTwiceToTheConsoleAndKeepsNoHostLogger) {
+TEST_F(Log, EmptyPathLogsTwiceToTheConsoleAndKeepsNoHostLogger) {
   TempFolder folder;
   std::ostringstream hostOut;
   auto host = std::make_shared<spdlog::logger>("host", std::make_shared<spdlog::sinks::ostream_sink_mt>(hostOut));
@@ -286,7 +295,7 @@ TEST(Log, EmptyPathLogsTwiceToTheConsoleAndKeepsNoHostLogger) {
   EXPECT_TRUE(std::filesystem::is_empty(folder.path() / "state"));
 }
 
-TEST(Log, FileRotatesAtTheSizeLimitKeepingSevenRotatedFiles) {
+TEST_F(Log, FileRotatesAtTheSizeLimitKeepingSevenRotatedFiles) {
   LogFile log;
   const std::string chunk(1 << 20, 'x');
   for (int i = 0; i < 50 * 9; ++i) Write(Severity::Info, std::to_string(i) + chunk);
@@ -305,7 +314,7 @@ TEST(Log, FileRotatesAtTheSizeLimitKeepingSevenRotatedFiles) {
 }
 
 // Sixteen writers at once across a rotation: every record is whole, and none is lost or doubled.
-TEST(Log, SixteenThreadsAcrossARotationLoseNothing) {
+TEST_F(Log, SixteenThreadsAcrossARotationLoseNothing) {
   LogFile log;
   constexpr int kThreads = 16, kRecords = 60;
   const std::string filler(64 << 10, 'f');
@@ -335,7 +344,7 @@ TEST(Log, SixteenThreadsAcrossARotationLoseNothing) {
   EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kRecords));
 }
 
-TEST(Log, FilesAndFoldersGetFixedModesAndNoLinkIsFollowed) {
+TEST_F(Log, FilesAndFoldersGetFixedModesAndNoLinkIsFollowed) {
   TempFolder folder;
   const mode_t umask = ::umask(0);
   const std::string path = folder / "logs/agent/agent.log";

@@ -20,10 +20,8 @@ using mvkfl::test::TempFolder;
 
 namespace {
 
-struct LogFile {
-  TempFolder folder;
-  std::string path = folder / "pool.log";
-  LogFile() { mvkfl::log::Initialize(path, nullptr); }
+struct LogFile : mvkfl::test::LogFile {
+  LogFile() : mvkfl::test::LogFile("pool.log") {}
 
   // Records as "name|level|message".
   std::vector<std::string> Records() const {

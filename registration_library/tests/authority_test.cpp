@@ -6,6 +6,7 @@
 #include <mvktest/env.h>
 #include <mvktest/loopback_http.h>
 #include <mvktest/product_folders.h>
+#include <mvktest/rest_state.h>
 #include <sys/stat.h>
 
 #include <mvkreg/authority_communicator.h>
@@ -58,7 +59,7 @@ class AuthorityTest : public ::testing::Test {
     logFile = (root / "agent.log").string();
     mvkfl::log::Initialize(logFile, nullptr);
     mvkfl::log::SetGlobalSeverity(mvkfl::log::Severity::Trace);
-    mvkfl::rest::Proxy::GetInstance().Set(mvkfl::rest::proxy::Method::None, "");
+    mvktest::FreshRestState();
     Answer("/api/v3/deploymentPackage/ptok-42", 200,
            R"({"data":{"deploymentPolicy":{"policyUid":"p1","registrationKey":"PolicyRegKey9","userScript":""}}})");
     Answer("/api/v3/agent-registration/register", 200,

@@ -6,6 +6,7 @@
 #include <mvkfl/util/exception.h>
 #include <mvkfl/util/detail/file_open.h>
 #include <mvkfl/util/detail/file_publish.h>
+#include <mvkfl/testing/reset.h>
 
 #include <win32/windows.h>
 #include <win32/errors.h>
@@ -239,3 +240,11 @@ void SetKeyStoragePath(const std::string& path) { StoragePath() = path; }
 }  // namespace mvkfl::crypto
 
 extern "C" void SetKeyStoragePath(const char* path) { mvkfl::crypto::SetKeyStoragePath(path != nullptr ? path : ""); }
+
+void mvkfl::test_hooks::ResetCipherKey() {
+  auto& cache = crypto::Cache();
+  std::lock_guard<std::mutex> guard(cache.lock);
+  crypto::detail::WipeBytes(cache.key);
+  cache.key.clear();
+  crypto::StoragePath().clear();
+}

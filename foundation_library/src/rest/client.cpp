@@ -2,6 +2,7 @@
 #include <mvkfl/rest/client.h>
 #include <mvkfl/rest/proxy.h>
 #include <mvkfl/rest/stats.h>
+#include <mvkfl/testing/reset.h>
 #include <mvkfl/thread/manual_reset_event.h>
 
 #include <atomic>
@@ -27,7 +28,7 @@ namespace {
 
 constexpr char kPending[] = "SSE request still processing.";
 constexpr char kQuiet[] = "Warning, SSE data not received within specified timeframe.";
-std::once_flag tlsLine;
+std::atomic<bool> tlsLineWritten{false};  // the once-flag of the TLS line
 
 using Exchange = std::function<Response(Session&)>;
 
@@ -96,11 +97,10 @@ Response Execute(Session& session, const Exchange& exchange, const std::string& 
     const bool accepted = ResponseEx::IsSuccessful(response) || response.statusCode == 401 ||
                           (config.requestType.value == 1 && response.error == kPending);
     if (accepted) {
-      std::call_once(tlsLine, [&] {
+      if (!tlsLineWritten.exchange(true))
         LogSession(config, 2, number,
                    fmt::format("TLS protocol and cipher suite: '{}' - '{}'", response.tlsProtocol,
                                response.cipherSuite));
-      });
       LogSession(config, 1, number, fmt::format("Succeeded [{}]", response.statusCode));
       proxies.Remember(url, attempt.proxy);
       if (ResponseEx::IsSuccessful(response)) stats::MarkSuccess(parsed.host);
@@ -215,3 +215,5 @@ Response Download(const Config& config) { return Download(config.url.url, config
 }  // namespace client
 
 }  // namespace mvkfl::rest
+
+void mvkfl::test_hooks::ResetTlsLine() { rest::detail::tlsLineWritten = false; }

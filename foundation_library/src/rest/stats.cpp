@@ -1,5 +1,6 @@
 #include <mvkfl/rest/stats.h>
 #include <mvkfl/rest/url.h>
+#include <mvkfl/testing/reset.h>
 
 #include <chrono>
 #include <fmt/format.h>
@@ -69,3 +70,9 @@ void MarkSuccess(const std::string& host) {
 }
 
 }  // namespace mvkfl::rest::stats
+
+void mvkfl::test_hooks::ResetRestStatistics() {
+  auto& table = rest::stats::TheTable();
+  std::unique_lock lock(table.mutex);
+  table.entries.clear();
+}

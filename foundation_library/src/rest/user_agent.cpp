@@ -3,6 +3,7 @@
 #include <mvkfl/inventory/inventory.h>
 #include <mvkfl/rest/defaults.h>
 #include <mvkfl/string/string.h>
+#include <mvkfl/testing/reset.h>
 
 #include <mutex>
 
@@ -79,3 +80,12 @@ void FeaturePackVersion(const std::string& version) {
 }  // namespace defaults
 
 }  // namespace mvkfl::rest
+
+void mvkfl::test_hooks::ResetUserAgent() {
+  auto& state = rest::State();
+  std::lock_guard lock(state.mutex);
+  state.application.clear();
+  state.featurePack.clear();
+  state.text.clear();
+  state.built = false;
+}

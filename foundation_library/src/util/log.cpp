@@ -1,6 +1,7 @@
 #include <mvkfl/log/log.h>
 #include <mvkfl/os/process_mode.h>
 #include <mvkfl/thread/thread.h>
+#include <mvkfl/testing/reset.h>
 
 #include "log_dup_filter.h"
 
@@ -328,3 +329,11 @@ std::string SerializeSeverityConfig() {
 }
 
 }  // namespace mvkfl::log
+
+void mvkfl::test_hooks::ResetLog() {
+  log::detail::mainLogger.reset();
+  log::detail::systemLogger.reset();
+  std::unique_lock lock(log::detail::severityLock);
+  log::detail::severityConfig = {{log::detail::globalKey, "info"}};
+  log::detail::lowestLevel.store(static_cast<int>(log::Severity::Info), std::memory_order_relaxed);
+}

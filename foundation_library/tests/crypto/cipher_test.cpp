@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <mvkfl/crypto/cipher.h>
+#include <mvkfl/testing/reset.h>
 #include <mvktest/child.h>
 #include <mvktest/error_of.h>
 
@@ -26,7 +27,11 @@ namespace {
 
 class CipherTest : public ::testing::Test {
  protected:
-  void SetUp() override { mvkfl::crypto::SetKeyStoragePath(KeyFile()); }
+  // The derived key is process-wide: each test derives its own from its own key file.
+  void SetUp() override {
+    mvkfl::test_hooks::ResetCipherKey();
+    mvkfl::crypto::SetKeyStoragePath(KeyFile());
+  }
   std::string KeyFile() const { return folder_ / "key.bin"; }
 
   static Bytes Encrypt(const Bytes& plain) {

@@ -2,6 +2,7 @@
 #include <mvkfl/inventory/inventory.h>
 #include <mvkfl/inventory/local_users.h>
 #include <mvkfl/log/log.h>
+#include <mvkfl/testing/reset.h>
 
 #include <nlohmann/json.hpp>
 
@@ -171,6 +172,7 @@ TEST_F(LocalUsers, WithoutTheRightToReadTheLogTheResultIsEmpty) {
   ::setenv("MVK_WTMP_FILE", wtmp.c_str(), 1);
 
   const auto child = RunInChild([&](std::string& out) {
+    mvkfl::test_hooks::ResetLog();  // a fresh process's log, whatever earlier tests set
     mvkfl::log::Initialize(logFile, nullptr);
     mvkfl::log::SetGlobalSeverity(mvkfl::log::Severity::Debug);
     if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {

@@ -3,6 +3,7 @@
 // events; and the User-Agent and statistics beside it.
 #include <gtest/gtest.h>
 #include <mvktest/loopback_http.h>
+#include <mvktest/rest_state.h>
 
 #include <mvkfl/log/log.h>
 #include <mvkfl/rest/client.h>
@@ -49,11 +50,7 @@ using mvktest::ClosedLoopbackPort;
 
 class ClientTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    proxy.Set(proxy::Method::None, "");
-    proxy.AllowDirectFallback(true);
-    proxy.Reset();
-  }
+  void SetUp() override { mvktest::FreshRestState(); }
   mvktest::TempDir state{"mvkclient", true};
   Proxy& proxy = Proxy::GetInstance();
 };

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <mvktest/child.h>
 #include <mvktest/loopback_http.h>
+#include <mvktest/rest_state.h>
 
 #include <mvkfl/rest/client.h>
 #include <mvkfl/rest/proxy.h>
@@ -25,10 +26,7 @@ std::string ReadFile(const std::string& path) {
 
 class RestRequestTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    rest::Proxy::GetInstance().Set(rest::proxy::Method::None, "");
-    rest::Proxy::GetInstance().Reset();
-  }
+  void SetUp() override { mvktest::FreshRestState(); }
   mvktest::TempDir state{"mvkrestreq", true};
   mvktest::LoopbackHttp server;
 };

@@ -6,6 +6,7 @@
 #include <mvkfl/storage/file_metadata.h>
 #include <mvkfl/storage/ofstream.h>
 #include <mvkfl/util/exception.h>
+#include <mvkfl/testing/reset.h>
 #include <mvktest/child.h>
 #include <mvktest/error_of.h>
 
@@ -35,7 +36,11 @@ namespace {
 
 class EncryptedFileTest : public ::testing::Test {
  protected:
-  void SetUp() override { mvkfl::crypto::SetKeyStoragePath(folder_ / "key.bin"); }
+  // The derived key is process-wide: each test derives its own from its own key file.
+  void SetUp() override {
+    mvkfl::test_hooks::ResetCipherKey();
+    mvkfl::crypto::SetKeyStoragePath(folder_ / "key.bin");
+  }
 
   std::string Write(const std::string& name, const std::string& plain) {
     const std::string path = folder_ / name;

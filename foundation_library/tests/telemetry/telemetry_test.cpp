@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <mvktest/error_of.h>
 #include <mvktest/loopback_http.h>
+#include <mvktest/rest_state.h>
 
 #include <mvkfl/rest/proxy.h>
 #include <mvkfl/telemetry/telemetry.h>
 #include <mvkfl/util/exception.h>
 #include <mvkfl/uuid/uuid.h>
+#include <mvkfl/testing/reset.h>
 
 #include <nlohmann/json.hpp>
 
@@ -35,7 +37,12 @@ constexpr auto Failure = &mvktest::ErrorOf<std::exception>;
 
 class TelemetryTest : public ::testing::Test {
  protected:
-  void SetUp() override { Drain(); }
+  // The identifier is set once per process in a host; each test starts without one.
+  void SetUp() override {
+    Drain();
+    detail::TheTelemetry().identifier.reset();
+    mvkfl::test_hooks::ResetIdentifiers();
+  }
   mvktest::TempDir state{"mvktelemetry", true};
 };
 
@@ -148,7 +155,7 @@ class ReportTest : public TelemetryTest {
  protected:
   void SetUp() override {
     TelemetryTest::SetUp();
-    mvkfl::rest::Proxy::GetInstance().Set(mvkfl::rest::proxy::Method::None, "");
+    mvktest::FreshRestState();
     Answer("/auth", 200);
     Answer("/anon", 200);
     auto options = mvktest::LoopbackHttp::Options();
