@@ -59,7 +59,6 @@ class AuthorityTest : public ::testing::Test {
     logFile = (root / "agent.log").string();
     mvkfl::log::Initialize(logFile, nullptr);
     mvkfl::log::SetGlobalSeverity(mvkfl::log::Severity::Trace);
-    mvktest::FreshRestState();
     Answer("/api/v3/deploymentPackage/ptok-42", 200,
            R"({"data":{"deploymentPolicy":{"policyUid":"p1","registrationKey":"PolicyRegKey9","userScript":""}}})");
     Answer("/api/v3/agent-registration/register", 200,
@@ -89,6 +88,7 @@ class AuthorityTest : public ::testing::Test {
   }
   json SentDocument() const { return json::parse(Sent("/api/v3/agent-registration/register").body); }
 
+  mvktest::FreshRest fresh;
   mvktest::TempDir folder{"mvkreg", true};
   mvktest::TestCa ca;
   std::optional<mvktest::ProductFolders> folders;

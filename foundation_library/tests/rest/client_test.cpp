@@ -50,7 +50,7 @@ using mvktest::ClosedLoopbackPort;
 
 class ClientTest : public ::testing::Test {
  protected:
-  void SetUp() override { mvktest::FreshRestState(); }
+  mvktest::FreshRest fresh;
   mvktest::TempDir state{"mvkclient", true};
   Proxy& proxy = Proxy::GetInstance();
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <mvktest/child.h>
 #include <mvktest/loopback_http.h>
+#include <mvktest/rest_state.h>
 
 #include <mvkfl/rest/proxy.h>
 #include <mvkfl/util/exception.h>
@@ -35,14 +36,7 @@ std::string Shown(const std::vector<Setting>& attempts) {
 
 class ProxyTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (const char* name : {"https_proxy", "http_proxy", "all_proxy", "HTTPS_PROXY", "HTTP_PROXY", "ALL_PROXY"})
-      ::unsetenv(name);
-    proxy.AllowDirectFallback(true);
-    proxy.Set(Method::None, "");
-    proxy.AllowDirectFallback(true);
-    proxy.Reset();
-  }
+  mvktest::FreshRest fresh;  // also takes the proxy environment away, and puts it back after
   mvktest::TempDir state{"mvkproxy", true};
   Proxy& proxy = Proxy::GetInstance();
 };

@@ -26,7 +26,7 @@ std::string ReadFile(const std::string& path) {
 
 class RestRequestTest : public ::testing::Test {
  protected:
-  void SetUp() override { mvktest::FreshRestState(); }
+  mvktest::FreshRest fresh;
   mvktest::TempDir state{"mvkrestreq", true};
   mvktest::LoopbackHttp server;
 };

@@ -155,7 +155,6 @@ class ReportTest : public TelemetryTest {
  protected:
   void SetUp() override {
     TelemetryTest::SetUp();
-    mvktest::FreshRestState();
     Answer("/auth", 200);
     Answer("/anon", 200);
     auto options = mvktest::LoopbackHttp::Options();
@@ -183,6 +182,7 @@ class ReportTest : public TelemetryTest {
     for (int type : types) QueueEvent(type, "payload" + std::to_string(type));
   }
 
+  mvktest::FreshRest fresh;
   mvktest::TempDir folder{"mvkreport"};
   nlohmann::json answers = nlohmann::json::object();
   std::unique_ptr<mvktest::LoopbackHttp> server;
