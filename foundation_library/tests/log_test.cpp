@@ -395,7 +395,7 @@ struct SharedLogFolder {
 }  // namespace
 
 // A FIFO at the log file's name is refused at once, never waited on.
-TEST(Log, FifoAtTheNameIsRefusedWithoutBlocking) {
+TEST_F(Log, FifoAtTheNameIsRefusedWithoutBlocking) {
   TempFolder folder;
   const std::string path = folder / "agent.log";
   ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0);
@@ -414,7 +414,7 @@ TEST(Log, FifoAtTheNameIsRefusedWithoutBlocking) {
 // In a folder another user may write, that user can move the log file away and put a file or a
 // link of theirs at its name: records go on into the file the logger holds, and the rotation
 // moves the planted name aside and writes only a file it made itself.
-TEST(Log, RotationWritesOnlyFilesTheLoggerMade) {
+TEST_F(Log, RotationWritesOnlyFilesTheLoggerMade) {
   if (!Root()) GTEST_SKIP() << "needs root to act as a second user";
   SharedLogFolder log;
   const auto& shared = log.shared;
@@ -460,7 +460,7 @@ TEST(Log, RotationWritesOnlyFilesTheLoggerMade) {
 
 // Another user swaps the log file's folder for a link to a folder of root's, again and again, while
 // root starts its logger: no file ever appears in root's folder.
-TEST(Log, FolderSwappedForALinkNeverRedirectsTheFile) {
+TEST_F(Log, FolderSwappedForALinkNeverRedirectsTheFile) {
   if (!Root()) GTEST_SKIP() << "needs root to act as a second user";
   TempFolder folder;
   const auto shared = folder.path() / "shared";
@@ -495,7 +495,7 @@ TEST(Log, FolderSwappedForALinkNeverRedirectsTheFile) {
 // Another user who may write the log folder moves the log file away and plants a link to root's
 // file, or a file of their own, at its name again and again while the sink rotates: root's file is
 // never truncated or written, and nothing of root's reaches the other user's files.
-TEST(Log, RotationRacingAPlanterWritesOnlyItsOwnFiles) {
+TEST_F(Log, RotationRacingAPlanterWritesOnlyItsOwnFiles) {
   if (!Root()) GTEST_SKIP() << "needs root to act as a second user";
   SharedLogFolder log;
   const auto& shared = log.shared;

@@ -102,6 +102,12 @@ void ReadCounts::Add(Section section, const std::string& key, unsigned n) {
   counts.try_emplace(key, 0u).first->second.fetch_add(n, std::memory_order_relaxed);
 }
 
+void ReadCounts::Clear() {
+  std::unique_lock lock(lock_);
+  inventory_.clear();
+  settings_.clear();
+}
+
 std::map<std::string, unsigned> ReadCounts::Copy() const {
   std::map<std::string, unsigned> copy;
   std::shared_lock lock(lock_);
@@ -125,6 +131,5 @@ void mvkfl::test_hooks::ResetConfigStore() {
     for (auto& [section, list] : store.subscriptions) list.clear();
     config::detail::subscriptionCounter = 0;
   }
-  std::unique_lock lock(store.readCountLock);
-  store.readCounts.clear();
+  store.readCounts.Clear();
 }

@@ -33,6 +33,8 @@ class ReadCounts {
   // The key's entry is made with 0 when missing, then grows by n.
   void Add(Section section, const std::string& key, unsigned n);
   std::map<std::string, unsigned> Copy() const;
+  // No counts at all (the test programs' reset).
+  void Clear();
 
  private:
   using Counts = std::unordered_map<std::string, std::atomic<unsigned>>;
