@@ -15,6 +15,7 @@
 
 #include <cctype>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -74,6 +75,33 @@ std::vector<std::string> Summary(const std::string& path) {
                   r["message"].get<std::string>());
   return out;
 }
+
+// The console copy of the log that an interactive process gets, sent to /dev/null while a test
+// writes hundreds of MiB of records, so that a test program's output stays readable.
+class QuietStdout {
+ public:
+  QuietStdout() {
+    std::fflush(stdout);
+    saved_ = ::dup(STDOUT_FILENO);
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) {
+      ::dup2(null, STDOUT_FILENO);
+      ::close(null);
+    }
+  }
+  ~QuietStdout() {
+    std::fflush(stdout);
+    if (saved_ >= 0) {
+      ::dup2(saved_, STDOUT_FILENO);
+      ::close(saved_);
+    }
+  }
+  QuietStdout(const QuietStdout&) = delete;
+  QuietStdout& operator=(const QuietStdout&) = delete;
+
+ private:
+  int saved_ = -1;
+};
 
 }  // namespace
 
@@ -298,7 +326,10 @@ TEST_F(Log, EmptyPathLogsTwiceToTheConsoleAndKeepsNoHostLogger) {
 TEST_F(Log, FileRotatesAtTheSizeLimitKeepingSevenRotatedFiles) {
   LogFile log;
   const std::string chunk(1 << 20, 'x');
-  for (int i = 0; i < 50 * 9; ++i) Write(Severity::Info, std::to_string(i) + chunk);
+  {
+    QuietStdout quiet;
+    for (int i = 0; i < 50 * 9; ++i) Write(Severity::Info, std::to_string(i) + chunk);
+  }
   const auto folder = log.folder.path();
   for (int i = 1; i <= 7; ++i) {
     const auto rotated = folder / ("agent." + std::to_string(i) + ".log");
@@ -318,13 +349,16 @@ TEST_F(Log, SixteenThreadsAcrossARotationLoseNothing) {
   LogFile log;
   constexpr int kThreads = 16, kRecords = 60;
   const std::string filler(64 << 10, 'f');
-  std::vector<std::thread> writers;
-  for (int t = 0; t < kThreads; ++t)
-    writers.emplace_back([&, t] {
-      for (int i = 0; i < kRecords; ++i)
-        Write(Severity::Info, std::to_string(t) + "-" + std::to_string(i) + "-" + filler);
-    });
-  for (auto& writer : writers) writer.join();
+  {
+    QuietStdout quiet;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t)
+      writers.emplace_back([&, t] {
+        for (int i = 0; i < kRecords; ++i)
+          Write(Severity::Info, std::to_string(t) + "-" + std::to_string(i) + "-" + filler);
+      });
+    for (auto& writer : writers) writer.join();
+  }
 
   const auto folder = log.folder.path();
   ASSERT_TRUE(std::filesystem::exists(folder / "agent.1.log"));
@@ -433,7 +467,10 @@ TEST_F(Log, RotationWritesOnlyFilesTheLoggerMade) {
               0);
     Write(Severity::Info, "after");
     const std::string chunk(1 << 20, 'r');
-    for (int i = 0; i < 51; ++i) Write(Severity::Info, std::to_string(i) + chunk);  // distinct: no duplicates
+    {
+      QuietStdout quiet;
+      for (int i = 0; i < 51; ++i) Write(Severity::Info, std::to_string(i) + chunk);  // distinct: no duplicates
+    }
     Write(Severity::Info, "newest");
     EXPECT_EQ(Summary((shared / "moved.log").string()).at(1), "|info|after");
     const auto planted = shared / "agent.1.log";
