@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <mvktest/child.h>
 #include <mvktest/loopback_http.h>
+#include <mvktest/rest_state.h>
 #include <mvktest/temp_dir.h>
 
 #include <mvkfl/rest/client.h>
@@ -39,11 +40,8 @@ int Temporaries(const fs::path& folder) {
 
 class DownloadFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    rest::Proxy::GetInstance().Set(rest::proxy::Method::None, "");
-    rest::Proxy::GetInstance().Reset();
-    ::chmod(shared.path().c_str(), 01777);
-  }
+  void SetUp() override { ::chmod(shared.path().c_str(), 01777); }
+  mvktest::FreshRest fresh;
   mvktest::TempDir state{"mvkdownload", true};
   mvktest::TempDir shared{"mvkshared"};
   mvktest::LoopbackHttp server;
