@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "file_info.h"
 #include "registry/seed.h"
 
 namespace win32::registry {
@@ -64,19 +65,7 @@ bool CanAccess(const std::string& path, int mode) {
   return ::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) == 0;
 }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
+using win32::detail::UniqueFd;
 
 bool WriteAll(int fd, const BYTE* data, size_t size) {
   while (size > 0) {
@@ -108,7 +97,7 @@ bool ChangeCounter(sqlite3_file* file, uint32_t* counter) {
 
 // The counter of the published copy, when it is a regular file of this account.
 bool PublishedCounter(const std::string& path, uint32_t* counter) {
-  const Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
   return fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
          ::pread(fd.get(), counter, sizeof *counter, kChangeCounterOffset) == static_cast<ssize_t>(sizeof *counter);
@@ -125,7 +114,7 @@ bool PublishCopy(sqlite3_file* file, const std::string& target) {
   (void)::unlink(temporary.c_str());
   bool done = false;
   {
-    const Descriptor out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    const UniqueFd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (out.get() < 0) return false;
     // Independent of the umask: every account reads it.
     done = ::fchmod(out.get(), 0644) == 0;
@@ -143,7 +132,7 @@ bool PublishCopy(sqlite3_file* file, const std::string& target) {
     (void)::unlink(temporary.c_str());
     return false;
   }
-  const Descriptor folder(::open(DirectoryOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const UniqueFd folder(::open(DirectoryOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() >= 0) (void)::fsync(folder.get());
   return true;
 }
@@ -393,7 +382,7 @@ LONG Hive::Connect() {
 LONG Hive::ConnectReadable() {
   const std::string path = ReadablePath(path_);
   {
-    const Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
         (st.st_uid != 0 && st.st_uid != ::geteuid()))

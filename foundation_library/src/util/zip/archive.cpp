@@ -183,15 +183,12 @@ struct FileSource {
     if (::fstat(fd, &st) != 0) return Refuse(ZIP_ER_READ, errno, "cannot be read.");
     const uint64_t now = deflated ? size : std::min<uint64_t>(static_cast<uint64_t>(st.st_size), Deflater::kLargest);
     d.in.resize(now);
-    size_t got = 0;
-    for (ssize_t n; got < now && (n = ::read(fd, d.in.data() + got, now - got)) != 0;) {
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        const int e = errno;
-        return Refuse(ZIP_ER_READ, e, "cannot be read: " + std::error_code(e, std::generic_category()).message() + ".");
-      }
-      got += static_cast<size_t>(n);
+    const ssize_t read = util::detail::ReadAll(fd, d.in.data(), now);
+    if (read < 0) {
+      const int e = errno;
+      return Refuse(ZIP_ER_READ, e, "cannot be read: " + std::error_code(e, std::generic_category()).message() + ".");
     }
+    const size_t got = static_cast<size_t>(read);
     ::close(fd);
     fd = -1;
     const uint32_t sum = static_cast<uint32_t>(crc32(crc32(0, nullptr, 0), d.in.data(), static_cast<uInt>(got)));
@@ -235,16 +232,13 @@ struct FileSource {
           return static_cast<zip_int64_t>(n);
         }
         // No more than the size the library was told: bytes appended since are not this entry's.
-        for (;;) {
-          const ssize_t n = ::read(self->fd, data, std::min<uint64_t>(length, self->size - self->at));
-          if (n >= 0) {
-            self->at += static_cast<uint64_t>(n);
-            return n;
-          }
-          if (errno == EINTR) continue;
+        const ssize_t n = util::detail::ReadAll(self->fd, data, std::min<uint64_t>(length, self->size - self->at));
+        if (n < 0) {
           zip_error_set(&self->error, ZIP_ER_READ, errno);
           return -1;
         }
+        self->at += static_cast<uint64_t>(n);
+        return n;
       }
       case ZIP_SOURCE_CLOSE:
         if (self->fd >= 0) ::close(self->fd);
