@@ -77,8 +77,10 @@ bool OFStream::FileBuf::Open(const std::filesystem::path& file, int mode, std::f
     }
   }
   // The access rules of the permission model, recorded under the name; then the name must still
-  // be the file that is written.
-  bool permitted = mvkfl::filesystem::Permissions(file, perms, mvkfl::filesystem::ExtendedPermissions::None).HasValue();
+  // be the file that is written. A name refused here (another user's file, a link, a FIFO) is left
+  // as it is.
+  bool permitted = (fd || inner_) &&
+                   mvkfl::filesystem::Permissions(file, perms, mvkfl::filesystem::ExtendedPermissions::None).HasValue();
   struct stat held {};
   struct stat named {};
   if (fd && permitted)

@@ -98,6 +98,9 @@ TEST_F(SharedFolderTest, OFStreamRefusesAFileOfAnotherUser) {
     out.close();
   }
   EXPECT_EQ(ReadAll(path), "planted");
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0666u) << "the refused file keeps the mode its owner gave it";
 }
 
 // With no umask at all, every new file gets the mode the code gives it.
