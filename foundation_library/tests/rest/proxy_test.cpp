@@ -34,6 +34,17 @@ std::string Shown(const std::vector<Setting>& attempts) {
   return out.str();
 }
 
+// The proxies a script file gives for http://h/, each followed by ';', or the failure's text.
+std::string Evaluated(const std::string& script) {
+  try {
+    std::string joined;
+    for (const auto& proxy : detail::GetPacProxies(Url("http://h/"), "file://" + script)) joined += proxy + ";";
+    return joined;
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+}
+
 class ProxyTest : public ::testing::Test {
  protected:
   mvktest::FreshRest fresh;  // also takes the proxy environment away, and puts it back after
@@ -243,25 +254,16 @@ TEST_F(ProxyTest, ScriptsThatLoopOrGrowFailOnTheirOwn) {
   std::ofstream(loop) << "function FindProxyForURL(url, host) { while (true) {} }";
   std::ofstream(grow) << "function FindProxyForURL(url, host) { var a = []; while (true) a.push(new Array(100000).join('x') + a.length); }";
   const std::string failed = "Failed to retrieve PAC proxies: Failed to open a connection: WinSvcErr [12166]";
-  const auto evaluate = [](const std::string& script) {
-    try {
-      std::string joined;
-      for (const auto& proxy : detail::GetPacProxies(Url("http://h/"), "file://" + script)) joined += proxy + ";";
-      return joined;
-    } catch (const std::exception& e) {
-      return std::string(e.what());
-    }
-  };
   for (const std::string& script : {loop, grow}) {
     const auto start = Clock::now();
     std::string meanwhile;
     Clock::time_point otherDone;
     std::thread other([&] {
       std::this_thread::sleep_for(200ms);
-      meanwhile = evaluate(good);
+      meanwhile = Evaluated(good);
       otherDone = Clock::now();
     });
-    const std::string result = evaluate(script);
+    const std::string result = Evaluated(script);
     const Clock::time_point done = Clock::now();
     other.join();
     EXPECT_EQ(result.rfind(failed, 0), 0u) << script << ": " << result;
@@ -280,37 +282,28 @@ TEST_F(ProxyTest, ScriptsThatLoopOrGrowFailOnTheirOwn) {
 TEST_F(ProxyTest, LocalScriptsOnlyFromTrustedFiles) {
   const std::string script = "function FindProxyForURL(url, host) { return 'PROXY p:1'; }";
   const std::string refused = "Failed to retrieve PAC proxies: Failed to open a connection: WinSvcErr [12167]";
-  const auto evaluate = [](const std::string& path) {
-    try {
-      std::string joined;
-      for (const auto& proxy : detail::GetPacProxies(Url("http://h/"), "file://" + path)) joined += proxy + ";";
-      return joined;
-    } catch (const std::exception& e) {
-      return std::string(e.what());
-    }
-  };
   const std::string plain = state / "plain.pac";
   std::ofstream(plain) << script;
   ::chmod(plain.c_str(), 0644);
-  EXPECT_EQ(evaluate(plain), "p:1;");
+  EXPECT_EQ(Evaluated(plain), "p:1;");
   const std::string writable = state / "writable.pac";
   std::ofstream(writable) << script;
   ::chmod(writable.c_str(), 0666);
-  EXPECT_EQ(evaluate(writable).rfind(refused, 0), 0u);
+  EXPECT_EQ(Evaluated(writable).rfind(refused, 0), 0u);
   const std::filesystem::path open = state.path() / "open";
   std::filesystem::create_directory(open);
   ::chmod(open.c_str(), 0777);
   std::ofstream(open / "in.pac") << script;
   ::chmod((open / "in.pac").c_str(), 0644);
-  EXPECT_EQ(evaluate((open / "in.pac").string()).rfind(refused, 0), 0u) << "a folder anyone may write";
+  EXPECT_EQ(Evaluated((open / "in.pac").string()).rfind(refused, 0), 0u) << "a folder anyone may write";
   std::filesystem::create_symlink(plain, state / "link.pac");
-  EXPECT_EQ(evaluate(state / "link.pac").rfind(refused, 0), 0u);
+  EXPECT_EQ(Evaluated(state / "link.pac").rfind(refused, 0), 0u);
   if (::geteuid() == 0) {
     const std::string foreign = state / "foreign.pac";
     std::ofstream(foreign) << script;
     ::chmod(foreign.c_str(), 0644);
     ASSERT_EQ(::chown(foreign.c_str(), mvktest::kOtherUid, mvktest::kOtherUid), 0);
-    EXPECT_EQ(evaluate(foreign).rfind(refused, 0), 0u) << "another user's file";
+    EXPECT_EQ(Evaluated(foreign).rfind(refused, 0), 0u) << "another user's file";
   }
 }
 // The system proxies are the proxy environment by scheme: http URLs take http_proxy, https URLs
@@ -358,26 +351,17 @@ TEST_F(ProxyTest, EvaluationOutcomesDoNotRestOnTheHostsChildHandling) {
   std::ofstream(good) << "function FindProxyForURL(url, host) { return 'PROXY p:1'; }";
   std::ofstream(thrown) << "function FindProxyForURL(url, host) { throw 'no'; }";
   std::ofstream(broken) << "function FindProxyForURL(url, host) { return 'PROXY p:1' ";
-  const auto evaluate = [](const std::string& script) {
-    try {
-      std::string joined;
-      for (const auto& proxy : detail::GetPacProxies(Url("http://h/"), "file://" + script)) joined += proxy + ";";
-      return joined;
-    } catch (const std::exception& e) {
-      return std::string(e.what());
-    }
-  };
   const std::string failed = "Failed to retrieve PAC proxies: Failed to open a connection: WinSvcErr [12166]";
   // 0 when no failing script gave a list and the good one gave its own (it may fail on a loaded
   // machine, by its time bound, but never give anything else).
   const auto outcomes = [&] {
     bool answered = false;
     for (int i = 0; i < 25; ++i) {
-      const std::string answer = evaluate(good);
+      const std::string answer = Evaluated(good);
       if (answer != "p:1;" && answer.rfind(failed, 0) != 0) return 1;
       answered = answered || answer == "p:1;";
-      if (evaluate(thrown).rfind(failed, 0) != 0) return 2;
-      if (evaluate(broken).rfind(failed, 0) != 0) return 3;
+      if (Evaluated(thrown).rfind(failed, 0) != 0) return 2;
+      if (Evaluated(broken).rfind(failed, 0) != 0) return 3;
     }
     return answered ? 0 : 4;
   };
