@@ -2,8 +2,11 @@
 #include <win32/errors.h>
 #include <win32/winreg.h>
 
+#include <atomic>
 #include <functional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -121,6 +124,101 @@ TEST_F(RegistryIterators, EveryCallSeesTheChangeBeforeIt) {
   CreateKey(kContext, "HKCU\\Software\\ChangedKeys\\b");
   EXPECT_EQ(root.begin_keys()->name, "b");
   EXPECT_EQ(Names(root), std::vector<std::string>{"b"});
+}
+
+// A listing taken after the last one was dropped shows what the key holds now, whatever the
+// entries before it held: longer or shorter data and names, or another type in the same place.
+TEST_F(RegistryIterators, ListingsAfterOthersWereDroppedShowOnlyTheKeyAsItIs) {
+  using Data = decltype(ValueEntry::data);
+  using Listed = std::vector<std::pair<std::string, Data>>;
+  const std::string path = "HKCU\\Software\\Relisted";
+  RegistryKey key(kContext, path);
+  const auto list = [&] {
+    Listed got;
+    for (auto it = key.begin_values(); it != key.end_values(); ++it) got.emplace_back(it->name, it->data);
+    return got;
+  };
+  const std::string longName(300, 'n');
+  key.WriteBinaryValue("a", std::vector<uint8_t>(5000, 7));
+  key.WriteMultiStringValue(longName, {"one", std::string(100, 'm')});
+  key.WriteStringValue("c", std::string(200, 's'));
+  key.WriteDWordValue("d", 4);
+  ASSERT_EQ(list().size(), 4u);
+
+  const std::vector<std::pair<std::function<void()>, Listed>> rounds{
+      {[&] {
+         key.WriteBinaryValue("a", {9});
+         key.DeleteValue(longName);
+         key.WriteBinaryValue("b", std::vector<uint8_t>(6000, 1));
+         key.WriteStringValue("c", "t");
+       },
+       {{"a", Data(std::in_place_index<3>, std::vector<uint8_t>{9})},
+        {"c", Data(std::in_place_index<0>, "t")},
+        {"d", Data(std::in_place_index<1>, 4)},
+        {"b", Data(std::in_place_index<3>, std::vector<uint8_t>(6000, 1))}}},
+      {[&] {
+         key.DeleteValue("a");
+         key.WriteQWordValue("c", 5);
+       },
+       {{"c", Data(std::in_place_index<2>, int64_t{5})},
+        {"d", Data(std::in_place_index<1>, 4)},
+        {"b", Data(std::in_place_index<3>, std::vector<uint8_t>(6000, 1))}}},
+      {[&] {
+         key.WriteBinaryValue("b", {});
+         key.WriteStringValue("\xC3\xA9", "\xC3\xA8");
+       },
+       {{"c", Data(std::in_place_index<2>, int64_t{5})},
+        {"d", Data(std::in_place_index<1>, 4)},
+        {"b", Data(std::in_place_index<3>, std::vector<uint8_t>{})},
+        {"\xC3\xA9", Data(std::in_place_index<0>, "\xC3\xA8")}}},
+  };
+  for (size_t round = 0; round < rounds.size(); ++round) {
+    rounds[round].first();
+    EXPECT_EQ(list(), rounds[round].second) << "round " << round;
+  }
+
+  // Subkey names likewise.
+  for (const char* name : {"a-rather-long-subkey-name", "b"}) CreateKey(kContext, path + "\\" + name);
+  ASSERT_EQ(Names(key), (std::vector<std::string>{"a-rather-long-subkey-name", "b"}));
+  RegistryKey(kContext, path + "\\a-rather-long-subkey-name").DeleteKey(false);
+  CreateKey(kContext, path + "\\\xC3\xA9");
+  EXPECT_EQ(Names(key), (std::vector<std::string>{"b", "\xC3\xA9"}));
+}
+
+// One key listed from several threads while another writes it, with iterators dropped on any
+// thread.
+TEST_F(RegistryIterators, OneKeyListedFromSeveralThreads) {
+  RegistryKey key(kContext, "HKCU\\Software\\Threads");
+  key.WriteDWordValue("n", 0);
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t)
+    readers.emplace_back([&] {
+      while (!done) {
+        mvk::registry::ValueIterator begin, end;
+        try {
+          begin = key.begin_values();
+          end = key.end_values();
+        } catch (const std::runtime_error& e) {
+          // A value that grew between the query of the key and its enumeration fails the listing.
+          if (std::string(e.what()).rfind("Failed to enumerate registry values", 0) != 0) ++bad;
+          continue;
+        }
+        std::vector<ValueEntry> seen;
+        for (auto it = begin; it != end; ++it) seen.push_back(*it);
+        // "n" is there from the start and "pad" comes after it.
+        if (seen.empty() || seen[0].name != "n" || seen.size() > 2) ++bad;
+        std::thread([moved = std::move(begin)] {}).join();  // the last holder may be another thread
+      }
+    });
+  for (int32_t i = 1; i <= 200; ++i) {
+    key.WriteDWordValue("n", i);
+    key.WriteBinaryValue("pad", std::vector<uint8_t>(static_cast<size_t>(i) * 10, static_cast<uint8_t>(i)));
+  }
+  done = true;
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(bad.load(), 0);
 }
 
 TEST_F(RegistryIterators, ValuesOfEveryType) {

@@ -23,7 +23,7 @@ REGSAM MaskFor(KeyAccess access) {
 
 std::unique_ptr<KeyHandle> MakeHandle(HKEY key, const std::string& path, KeyAccess access) {
   ScopedKey owned(key);
-  return std::unique_ptr<KeyHandle>(new KeyHandle{std::move(owned), path, access, {}, {}});
+  return std::unique_ptr<KeyHandle>(new KeyHandle{std::move(owned), path, access, std::make_shared<KeySnapshots>()});
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <win32/errors.h>
 #include <win32/winreg.h>
 
+#include "registry/snapshot.h"
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,9 +47,8 @@ struct KeyHandle {
   ScopedKey hkey;
   std::string path;  // the UTF-8 key path as the caller gave it
   KeyAccess access;
-  // The last one-level snapshots taken through this key, shared by the next one that reads the same.
-  std::weak_ptr<const std::vector<std::string>> lastKeys;
-  std::weak_ptr<const std::vector<ValueEntry>> lastValues;
+  // What the one-level snapshots taken through this key keep for the next ones.
+  std::shared_ptr<KeySnapshots> snapshots;
 };
 
 // Opens the key with read and write access, creating it (and missing parents) when it is missing.

@@ -2,30 +2,40 @@
 #include <mvk/registry/registry_key.h>
 
 #include "registry/key_handle.h"
-#include "registry/snapshot.h"
 
 namespace mvk::registry {
+namespace {
+
+std::shared_ptr<detail::SnapshotMemory<std::string>> KeysMemory(const detail::KeyHandle& handle) {
+  return {handle.snapshots, &handle.snapshots->keys};
+}
+
+std::shared_ptr<detail::SnapshotMemory<ValueEntry>> ValuesMemory(const detail::KeyHandle& handle) {
+  return {handle.snapshots, &handle.snapshots->values};
+}
+
+}  // namespace
 
 KeyIterator RegistryKey::begin_keys() const {
   if (!handle_) return KeyIterator();
-  return KeyIterator(detail::SharedSubkeyNames(handle_->hkey.get(), handle_->path, handle_->lastKeys), 0);
+  return KeyIterator(detail::SharedSubkeyNames(handle_->hkey.get(), handle_->path, KeysMemory(*handle_)), 0);
 }
 
 KeyIterator RegistryKey::end_keys() const {
   if (!handle_) return KeyIterator();
-  auto snapshot = detail::SharedSubkeyNames(handle_->hkey.get(), handle_->path, handle_->lastKeys);
+  auto snapshot = detail::SharedSubkeyNames(handle_->hkey.get(), handle_->path, KeysMemory(*handle_));
   const size_t size = snapshot->size();
   return KeyIterator(std::move(snapshot), size);
 }
 
 ValueIterator RegistryKey::begin_values() const {
   if (!handle_) return ValueIterator();
-  return ValueIterator(detail::SharedValues(handle_->hkey.get(), handle_->path, handle_->lastValues), 0);
+  return ValueIterator(detail::SharedValues(handle_->hkey.get(), handle_->path, ValuesMemory(*handle_)), 0);
 }
 
 ValueIterator RegistryKey::end_values() const {
   if (!handle_) return ValueIterator();
-  auto snapshot = detail::SharedValues(handle_->hkey.get(), handle_->path, handle_->lastValues);
+  auto snapshot = detail::SharedValues(handle_->hkey.get(), handle_->path, ValuesMemory(*handle_));
   const size_t size = snapshot->size();
   return ValueIterator(std::move(snapshot), size);
 }

@@ -23,9 +23,20 @@ void DecodeFixed(ValueEntry& entry, ValueType type, const uint8_t* data, DWORD s
   entry.data.emplace<I>(value);
 }
 
-ValueEntry Decode(std::string name, DWORD type, const uint8_t* data, DWORD size) {
-  ValueEntry entry;
-  entry.name = std::move(name);
+// The name in UTF-8, into out's own buffer when the name is ASCII.
+void AssignName(std::string& out, const char16_t* units, DWORD length) {
+  DWORD i = 0;
+  while (i < length && units[i] < 0x80) ++i;
+  if (i < length) {
+    out = mvk::string::Utf16ToUtf8(std::u16string(units, length));
+    return;
+  }
+  out.resize(length);
+  for (i = 0; i < length; ++i) out[i] = static_cast<char>(units[i]);
+}
+
+// Decodes into entry, reusing the buffers it holds.
+void Decode(ValueEntry& entry, const char16_t* name, DWORD nameLength, DWORD type, const uint8_t* data, DWORD size) {
   switch (type) {
     case REG_SZ:
     case REG_EXPAND_SZ: {
@@ -44,7 +55,10 @@ ValueEntry Decode(std::string name, DWORD type, const uint8_t* data, DWORD size)
       break;
     case REG_BINARY:
       entry.type = ValueType::Binary;
-      entry.data.emplace<3>(data, data + size);
+      if (auto* bytes = std::get_if<3>(&entry.data))
+        bytes->assign(data, data + size);
+      else
+        entry.data.emplace<3>(data, data + size);
       break;
     case REG_MULTI_SZ: {
       entry.type = ValueType::MultiString;
@@ -54,11 +68,7 @@ ValueEntry Decode(std::string name, DWORD type, const uint8_t* data, DWORD size)
     default:
       throw std::runtime_error("Unsupported registry value type for enumeration");
   }
-  return entry;
-}
-
-std::string NameOf(const std::u16string& buffer, DWORD length) {
-  return length ? mvk::string::Utf16ToUtf8(buffer.substr(0, length)) : std::string();
+  AssignName(entry.name, name, nameLength);
 }
 
 // Whether the UTF-16 name equals the UTF-8 one, without converting an ASCII name.
@@ -102,12 +112,34 @@ bool SameStoredData(const ValueEntry& entry, DWORD type, const uint8_t* data, DW
   return false;
 }
 
+// About what the entries of a snapshot hold on the heap.
+size_t HeldBytes(const std::string& name) { return name.capacity(); }
+size_t HeldBytes(const ValueEntry& entry) {
+  size_t bytes = entry.name.capacity();
+  if (const auto* text = std::get_if<0>(&entry.data)) bytes += text->capacity();
+  if (const auto* binary = std::get_if<3>(&entry.data)) bytes += binary->capacity();
+  if (const auto* texts = std::get_if<4>(&entry.data))
+    for (const auto& text : *texts) bytes += sizeof text + text.capacity();
+  return bytes;
+}
+template <class T>
+size_t HeldBytes(const std::vector<T>& entries) {
+  size_t bytes = entries.capacity() * sizeof(T);
+  for (const auto& entry : entries) bytes += HeldBytes(entry);
+  return bytes;
+}
+
+// A key keeps the entries of at most this much of a retired snapshot of each kind.
+constexpr size_t kMaxSpare = 64 << 20;
+
 // Collects a snapshot. While every element read equals the one at its index in like, nothing is
-// copied; the first that differs copies those before it and the rest are collected as read.
+// copied; the first that differs copies those before it and the rest are collected as read. New
+// elements are made in the entries of spare, so their buffers are filled again.
 template <class T>
 class SnapshotBuilder {
  public:
-  SnapshotBuilder(std::shared_ptr<const std::vector<T>> like, size_t count) : like_(std::move(like)) {
+  SnapshotBuilder(std::shared_ptr<const std::vector<T>> like, std::vector<T> spare, size_t count)
+      : like_(std::move(like)), spare_(std::move(spare)) {
     if (like_ && like_->size() != count) like_.reset();
     if (!like_) fresh_.reserve(count);
   }
@@ -115,37 +147,67 @@ class SnapshotBuilder {
   // The element of like that the next one read is compared with; null when there is none.
   const T* Expected() const { return like_ ? &(*like_)[matched_] : nullptr; }
   void Matched() { ++matched_; }
-  void Add(T element) {
+  // Where the next element read goes, when it is not the expected one.
+  T& Fresh() {
     if (like_) {
       fresh_.reserve(like_->size());
-      fresh_.assign(like_->begin(), like_->begin() + static_cast<std::ptrdiff_t>(matched_));
+      for (size_t i = 0; i < matched_; ++i) Slot() = (*like_)[i];
       like_.reset();
     }
-    fresh_.push_back(std::move(element));
+    return Slot();
   }
 
-  std::shared_ptr<const std::vector<T>> Share() && {
+  std::shared_ptr<const std::vector<T>> Share(const std::shared_ptr<SnapshotMemory<T>>& memory) && {
     if (like_) return std::move(like_);
-    return std::make_shared<const std::vector<T>>(std::move(fresh_));
+    return {new std::vector<T>(std::move(fresh_)), Retire{memory}};
   }
   std::vector<T> Take() && {
     if (like_) return *like_;
     return std::move(fresh_);
   }
+  // The spare entries, when none was used.
+  std::vector<T> Unused() && { return used_ ? std::vector<T>() : std::move(spare_); }
 
  private:
+  T& Slot() {
+    if (fresh_.size() < spare_.size()) {
+      used_ = true;
+      return fresh_.emplace_back(std::move(spare_[fresh_.size()]));
+    }
+    return fresh_.emplace_back();
+  }
+
+  // Hands the entries of a snapshot no one holds any more back to its key, unless they are too
+  // much to keep or the key is gone.
+  struct Retire {
+    std::weak_ptr<SnapshotMemory<T>> memory;
+    void operator()(const std::vector<T>* snapshot) const noexcept {
+      // Made non-const in Share, so taking it back is sound.
+      std::vector<T> entries = std::move(*const_cast<std::vector<T>*>(snapshot));
+      delete snapshot;
+      if (HeldBytes(entries) > kMaxSpare) return;
+      if (const auto held = memory.lock()) {
+        std::lock_guard<std::mutex> lock(held->mutex);
+        held->spare.swap(entries);
+      }
+    }
+  };
+
   std::shared_ptr<const std::vector<T>> like_;
   size_t matched_ = 0;
   std::vector<T> fresh_;
+  std::vector<T> spare_;
+  bool used_ = false;
 };
 
 SnapshotBuilder<std::string> ReadSubkeyNames(HKEY key, const std::string& path,
-                                             std::shared_ptr<const std::vector<std::string>> like) {
+                                             std::shared_ptr<const std::vector<std::string>> like,
+                                             std::vector<std::string> spare) {
   DWORD count = 0, longest = 0;
   LONG status = RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &count, &longest, nullptr, nullptr, nullptr, nullptr,
                                  nullptr, nullptr);
   if (status != ERROR_SUCCESS) ThrowRegistryError("Failed to query registry key", path, status);
-  SnapshotBuilder<std::string> names(std::move(like), count);
+  SnapshotBuilder<std::string> names(std::move(like), std::move(spare), count);
   std::u16string buffer(static_cast<size_t>(longest) + 1, u'\0');
   for (DWORD i = 0; i < count; ++i) {
     DWORD length = longest + 1;
@@ -155,18 +217,19 @@ SnapshotBuilder<std::string> ReadSubkeyNames(HKEY key, const std::string& path,
     if (expected != nullptr && SameName(buffer.data(), length, *expected))
       names.Matched();
     else
-      names.Add(mvk::string::Utf16ToUtf8(buffer.substr(0, length)));
+      AssignName(names.Fresh(), buffer.data(), length);
   }
   return names;
 }
 
 SnapshotBuilder<ValueEntry> ReadValues(HKEY key, const std::string& path,
-                                       std::shared_ptr<const std::vector<ValueEntry>> like) {
+                                       std::shared_ptr<const std::vector<ValueEntry>> like,
+                                       std::vector<ValueEntry> spare) {
   DWORD count = 0, longestName = 0, largestData = 0;
   LONG status = RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &count, &longestName,
                                  &largestData, nullptr, nullptr);
   if (status != ERROR_SUCCESS) ThrowRegistryError("Failed to query registry key", path, status);
-  SnapshotBuilder<ValueEntry> values(std::move(like), count);
+  SnapshotBuilder<ValueEntry> values(std::move(like), std::move(spare), count);
   std::u16string name(static_cast<size_t>(longestName) + 1, u'\0');
   std::vector<uint8_t> data(largestData > 0 ? largestData : 1);
   for (DWORD i = 0; i < count; ++i) {
@@ -184,39 +247,58 @@ SnapshotBuilder<ValueEntry> ReadValues(HKEY key, const std::string& path,
         continue;
       }
       if (!decided) {
-        ValueEntry entry = Decode(NameOf(name, nameLength), type, data.data(), dataSize);
+        ValueEntry entry;
+        Decode(entry, name.data(), nameLength, type, data.data(), dataSize);
         if (SameEntry(entry, *expected))
           values.Matched();
         else
-          values.Add(std::move(entry));
+          values.Fresh() = std::move(entry);
         continue;
       }
     }
-    values.Add(Decode(NameOf(name, nameLength), type, data.data(), dataSize));
+    Decode(values.Fresh(), name.data(), nameLength, type, data.data(), dataSize);
   }
   return values;
+}
+
+// Reads anew through read(like, spare), sharing or filling in what memory kept. No lock is held
+// while the key is read or while a snapshot may be released.
+template <class T, class Read>
+std::shared_ptr<const std::vector<T>> Shared(const std::shared_ptr<SnapshotMemory<T>>& memory, Read read) {
+  std::shared_ptr<const std::vector<T>> like;
+  std::vector<T> spare;
+  {
+    std::lock_guard<std::mutex> lock(memory->mutex);
+    like = memory->last.lock();
+    spare.swap(memory->spare);
+  }
+  SnapshotBuilder<T> builder = read(std::move(like), std::move(spare));
+  auto snapshot = std::move(builder).Share(memory);
+  std::vector<T> unused = std::move(builder).Unused();
+  std::lock_guard<std::mutex> lock(memory->mutex);
+  memory->last = snapshot;
+  if (memory->spare.empty()) memory->spare.swap(unused);
+  return snapshot;
 }
 
 }  // namespace
 
 std::vector<std::string> SnapshotSubkeyNames(HKEY key, const std::string& path) {
-  return ReadSubkeyNames(key, path, nullptr).Take();
+  return ReadSubkeyNames(key, path, nullptr, {}).Take();
 }
 
-std::vector<ValueEntry> SnapshotValues(HKEY key, const std::string& path) { return ReadValues(key, path, nullptr).Take(); }
+std::vector<ValueEntry> SnapshotValues(HKEY key, const std::string& path) {
+  return ReadValues(key, path, nullptr, {}).Take();
+}
 
 std::shared_ptr<const std::vector<std::string>> SharedSubkeyNames(
-    HKEY key, const std::string& path, std::weak_ptr<const std::vector<std::string>>& last) {
-  auto snapshot = ReadSubkeyNames(key, path, last.lock()).Share();
-  last = snapshot;
-  return snapshot;
+    HKEY key, const std::string& path, const std::shared_ptr<SnapshotMemory<std::string>>& memory) {
+  return Shared(memory, [&](auto like, auto spare) { return ReadSubkeyNames(key, path, std::move(like), std::move(spare)); });
 }
 
 std::shared_ptr<const std::vector<ValueEntry>> SharedValues(HKEY key, const std::string& path,
-                                                           std::weak_ptr<const std::vector<ValueEntry>>& last) {
-  auto snapshot = ReadValues(key, path, last.lock()).Share();
-  last = snapshot;
-  return snapshot;
+                                                           const std::shared_ptr<SnapshotMemory<ValueEntry>>& memory) {
+  return Shared(memory, [&](auto like, auto spare) { return ReadValues(key, path, std::move(like), std::move(spare)); });
 }
 
 const std::shared_ptr<const std::vector<std::string>>& EmptyKeySnapshot() {
