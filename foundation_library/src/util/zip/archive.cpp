@@ -24,6 +24,7 @@
 #include "util/zip/archive_file.h"
 #include "util/zip/archive_stream.h"
 #include "util/zip/entry_kind.h"
+#include "util/zip/source_commands.h"
 
 namespace mvkfl::util::archive {
 
@@ -268,8 +269,8 @@ struct FileSource {
         delete self;
         return 0;
       case ZIP_SOURCE_SUPPORTS:
-        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
-                                              ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+        return zip::detail::SourceCommands({ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                            ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE});
       default: zip_error_set(&self->error, ZIP_ER_OPNOTSUPP, 0); return -1;
     }
   }

@@ -8,7 +8,6 @@
 
 #include <dlfcn.h>
 
-#include <cstdarg>
 #include <stdexcept>
 #include <string>
 
@@ -93,15 +92,5 @@ extern "C" {
   result name parameters { return Lib().name arguments; }
 MVK_LIBZIP_FUNCTIONS(MVK_LIBZIP_FORWARD)
 #undef MVK_LIBZIP_FORWARD
-
-// Variadic, so not forwarded: the bitmap of the commands listed up to -1, as libzip documents it.
-zip_int64_t zip_source_make_command_bitmap(zip_source_cmd_t first, ...) {
-  zip_int64_t bitmap = 0;
-  va_list rest;
-  va_start(rest, first);
-  for (int command = first; command >= 0; command = va_arg(rest, int)) bitmap |= ZIP_SOURCE_MAKE_COMMAND_BITMASK(command);
-  va_end(rest);
-  return bitmap;
-}
 
 }  // extern "C"
