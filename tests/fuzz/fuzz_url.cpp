@@ -24,6 +24,8 @@ void RefusalHidesSecrets(const std::string& text, const std::exception& error) {
   // the text they may be quoted from there.
   const std::string userinfo = text.substr(start, at + 1 - start);
   if (userinfo.find(':') == std::string::npos || userinfo.size() < 10) return;
+  // User information that ends in the mask itself matches the hidden text it is replaced by.
+  if (userinfo.size() >= 4 && userinfo.compare(userinfo.size() - 4, 4, "***@") == 0) return;
   if (mvkfl::rest::detail::HideUserInfo(text).find(userinfo) != std::string::npos) return;
   if (std::string(error.what()).find(userinfo) != std::string::npos) std::abort();
 }

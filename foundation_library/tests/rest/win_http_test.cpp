@@ -585,6 +585,46 @@ TEST_F(WinHttpTest, ProxyCredentials) {
   ::unsetenv("MVK_EXTRA_CA_FILE");
 }
 
+// A named proxy given to WinHTTP itself (the client's own proxy texts are stricter): the proxy
+// is the address after the value's last '@', whatever the user information before it holds, and
+// the credentials go there and nowhere else. An address that is not one host and port is not
+// connected to.
+TEST_F(WinHttpTest, ProxyCredentialsGoToTheAddressAfterTheLastAt) {
+  mvktest::TestCa ca;
+  ::setenv("MVK_EXTRA_CA_FILE", (ca / "ca.pem").c_str(), 1);
+  mvktest::LoopbackHttp plain, secure(mvktest::LoopbackHttp::Tls(ca / "good.pem", ca / "good.key"));
+  mvktest::LoopbackHttp::Options options = mvktest::LoopbackHttp::Proxy();
+  options.auth = "a/b:c";
+  mvktest::LoopbackHttp proxy(options);
+  // The status of a GET of /bytes/3 on server through the proxy value, or the call's error.
+  const auto get = [](const std::string& value, const mvktest::LoopbackHttp& server, bool tls) -> DWORD {
+    const std::u16string wide(value.begin(), value.end());
+    WinHttpHandle session(WinHttpOpen(u"mvk-test", WINHTTP_ACCESS_TYPE_NAMED_PROXY, wide.c_str(), nullptr, 0));
+    WinHttpHandle connect(WinHttpConnect(session.get(), u"127.0.0.1", static_cast<INTERNET_PORT>(server.Port()), 0));
+    WinHttpHandle request(WinHttpOpenRequest(connect.get(), u"GET", u"/bytes/3", nullptr, nullptr, nullptr,
+                                             tls ? WINHTTP_FLAG_SECURE : 0));
+    if (!WinHttpSendRequest(request.get(), nullptr, 0, nullptr, 0, 0, 0) ||
+        !WinHttpReceiveResponse(request.get(), nullptr))
+      return GetLastError();
+    char16_t head[256] = {};
+    DWORD size = sizeof(head) - sizeof(char16_t);
+    WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF, nullptr, head, &size, nullptr);
+    const std::string line(head, head + 12);  // "HTTP/1.1 200"
+    return static_cast<DWORD>(std::atoi(line.c_str() + 9));
+  };
+  const std::string value = "a/b:c@" + proxy.Authority();
+  EXPECT_EQ(get(value, plain, false), 200u);
+  EXPECT_EQ(get(value, secure, true), 200u);
+  auto seen = proxy.Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].auth, "Basic YS9iOmM=");  // RFC 7617: base64 of "a/b:c"
+  EXPECT_EQ(seen[1].auth, "Basic YS9iOmM=");
+  EXPECT_EQ(get("a:c@" + proxy.Authority() + "/elsewhere", plain, false), ERROR_WINHTTP_NAME_NOT_RESOLVED);
+  EXPECT_EQ(get("a:c@" + proxy.Authority() + "/elsewhere", secure, true), ERROR_WINHTTP_NAME_NOT_RESOLVED);
+  EXPECT_EQ(proxy.Requests().size(), 2u);
+  ::unsetenv("MVK_EXTRA_CA_FILE");
+}
+
 TEST(WinHttpHeaders, FormatAndCrackUrl) {
   EXPECT_EQ(FormatHeaders({}), u"");
   EXPECT_EQ(FormatHeaders({{"b", "2"}, {"A", "1"}, {"c", ""}}), u"A: 1\r\nb: 2\r\nc");

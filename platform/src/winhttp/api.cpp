@@ -203,11 +203,17 @@ std::string ProxyFor(const std::string& list, bool secure) {
 
 namespace {
 
-// "user:password" of a proxy written "user:password@host:port", percent-decoded as in a URL.
+// A proxy written "user:password@host:port" is read once, at its last '@': the credentials
+// ("user:password", percent-decoded as in a URL) go to the address after it and nowhere else.
 std::string ProxyCredentials(const std::string& proxy) {
   const size_t at = proxy.rfind('@');
   if (at == std::string::npos) return {};
   return PercentDecoded(std::string_view(proxy).substr(0, at));
+}
+
+std::string ProxyAddress(const std::string& proxy) {
+  const size_t at = proxy.rfind('@');
+  return at == std::string::npos ? proxy : proxy.substr(at + 1);
 }
 
 std::string Base64(const std::string& text) {
@@ -392,7 +398,12 @@ BOOL WINAPI WinHttpSendRequest(HINTERNET hRequest, LPCWSTR lpszHeaders, DWORD dw
   head += "\r\n";
 
   request->connection = std::make_unique<Connection>(request->cancel.get(), request->cancelled, request->waiting);
-  Target target{request->secure, connect.host, connect.port, request->options.proxy, connect.session->agent,
+  Target target{request->secure,
+                connect.host,
+                connect.port,
+                ProxyAddress(request->options.proxy),
+                request->secure ? ProxyCredentials(request->options.proxy) : std::string(),
+                connect.session->agent,
                 request->options.connectMs};
   DWORD code = request->connection->Open(target);
   if (code != ERROR_SUCCESS && !request->connection->RefusedTunnel().empty()) {

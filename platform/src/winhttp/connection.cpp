@@ -6,9 +6,11 @@
 
 #include <win32/winhttp.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string_view>
@@ -215,6 +217,12 @@ DWORD Connection::Open(const Target& target) {
   // Through a proxy, plain http goes to the proxy itself (the request line names the target);
   // https is tunnelled with CONNECT.
   const bool tunnel = target.secure && !target.proxy.empty();
+  // The address is handed on inside a URL: one that a URL reads otherwise (with a path, user
+  // information or blanks in it) would reach another host than the one it names.
+  if (!target.proxy.empty() && std::any_of(target.proxy.begin(), target.proxy.end(), [](char c) {
+        return static_cast<unsigned char>(c) <= 0x20 || c == 0x7F || std::strchr("/?#@\\", c) != nullptr;
+      }))
+    return ERROR_WINHTTP_NAME_NOT_RESOLVED;
   std::string url;
   if (!target.secure && !target.proxy.empty())
     url = "http://" + target.proxy + "/";
@@ -225,11 +233,19 @@ DWORD Connection::Open(const Target& target) {
   lib::curl_setopt(curl_, CURLOPT_CONNECT_ONLY, 1L);
   lib::curl_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
   // The proxy environment is WinHttpGetDefaultProxyConfiguration's business, not this one's.
-  lib::curl_setopt(curl_, CURLOPT_PROXY, tunnel ? target.proxy.c_str() : "");
+  const std::string proxy = tunnel ? "http://" + target.proxy : std::string();
+  lib::curl_setopt(curl_, CURLOPT_PROXY, proxy.c_str());
   // Nor is no_proxy, which libcurl would read from the environment and go around the proxy.
   lib::curl_setopt(curl_, CURLOPT_NOPROXY, "");
   if (tunnel) {
     lib::curl_setopt(curl_, CURLOPT_HTTPPROXYTUNNEL, 1L);
+    if (!target.proxyCredentials.empty()) {
+      const size_t colon = target.proxyCredentials.find(':');
+      const std::string user = target.proxyCredentials.substr(0, colon);
+      const std::string password = colon == std::string::npos ? "" : target.proxyCredentials.substr(colon + 1);
+      lib::curl_setopt(curl_, CURLOPT_PROXYUSERNAME, user.c_str());
+      lib::curl_setopt(curl_, CURLOPT_PROXYPASSWORD, password.c_str());
+    }
     lib::curl_setopt(curl_, CURLOPT_USERAGENT, target.agent.c_str());
     lib::curl_setopt(curl_, CURLOPT_HEADERFUNCTION, &KeepHeader);
     lib::curl_setopt(curl_, CURLOPT_HEADERDATA, &connectHead_);

@@ -17,6 +17,7 @@ struct Target {
   std::string host;  // as named in the URL; IPv6 literals with or without brackets
   WORD port = 0;
   std::string proxy;  // host:port, empty for a direct connection
+  std::string proxyCredentials;  // "user:password", decoded, for a tunnel's CONNECT
   std::string agent;  // User-Agent of a proxy CONNECT
   DWORD connectMs = 0;
 };
