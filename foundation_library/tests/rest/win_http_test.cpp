@@ -587,8 +587,8 @@ TEST_F(WinHttpTest, ProxyCredentials) {
 
 // A named proxy given to WinHTTP itself (the client's own proxy texts are stricter): the proxy
 // is the address after the value's last '@', whatever the user information before it holds, and
-// the credentials go there and nowhere else. An address that is not one host and port is not
-// connected to.
+// the credentials go there and nowhere else. An address, or a server name, that is not one host
+// (and port) is not connected to.
 TEST_F(WinHttpTest, ProxyCredentialsGoToTheAddressAfterTheLastAt) {
   mvktest::TestCa ca;
   ::setenv("MVK_EXTRA_CA_FILE", (ca / "ca.pem").c_str(), 1);
@@ -597,10 +597,11 @@ TEST_F(WinHttpTest, ProxyCredentialsGoToTheAddressAfterTheLastAt) {
   options.auth = "a/b:c";
   mvktest::LoopbackHttp proxy(options);
   // The status of a GET of /bytes/3 on server through the proxy value, or the call's error.
-  const auto get = [](const std::string& value, const mvktest::LoopbackHttp& server, bool tls) -> DWORD {
+  const auto get = [](const std::string& value, const mvktest::LoopbackHttp& server, bool tls,
+                      const char16_t* name = u"127.0.0.1") -> DWORD {
     const std::u16string wide(value.begin(), value.end());
     WinHttpHandle session(WinHttpOpen(u"mvk-test", WINHTTP_ACCESS_TYPE_NAMED_PROXY, wide.c_str(), nullptr, 0));
-    WinHttpHandle connect(WinHttpConnect(session.get(), u"127.0.0.1", static_cast<INTERNET_PORT>(server.Port()), 0));
+    WinHttpHandle connect(WinHttpConnect(session.get(), name, static_cast<INTERNET_PORT>(server.Port()), 0));
     WinHttpHandle request(WinHttpOpenRequest(connect.get(), u"GET", u"/bytes/3", nullptr, nullptr, nullptr,
                                              tls ? WINHTTP_FLAG_SECURE : 0));
     if (!WinHttpSendRequest(request.get(), nullptr, 0, nullptr, 0, 0, 0) ||
@@ -621,6 +622,7 @@ TEST_F(WinHttpTest, ProxyCredentialsGoToTheAddressAfterTheLastAt) {
   EXPECT_EQ(seen[1].auth, "Basic YS9iOmM=");
   EXPECT_EQ(get("a:c@" + proxy.Authority() + "/elsewhere", plain, false), ERROR_WINHTTP_NAME_NOT_RESOLVED);
   EXPECT_EQ(get("a:c@" + proxy.Authority() + "/elsewhere", secure, true), ERROR_WINHTTP_NAME_NOT_RESOLVED);
+  EXPECT_EQ(get("a:c@" + proxy.Authority(), secure, true, u"127.0.0.1/x@127.0.0.1"), ERROR_WINHTTP_NAME_NOT_RESOLVED);
   EXPECT_EQ(proxy.Requests().size(), 2u);
   ::unsetenv("MVK_EXTRA_CA_FILE");
 }

@@ -217,12 +217,14 @@ DWORD Connection::Open(const Target& target) {
   // Through a proxy, plain http goes to the proxy itself (the request line names the target);
   // https is tunnelled with CONNECT.
   const bool tunnel = target.secure && !target.proxy.empty();
-  // The address is handed on inside a URL: one that a URL reads otherwise (with a path, user
+  // Names are handed on inside a URL: one that a URL reads otherwise (with a path, user
   // information or blanks in it) would reach another host than the one it names.
-  if (!target.proxy.empty() && std::any_of(target.proxy.begin(), target.proxy.end(), [](char c) {
-        return static_cast<unsigned char>(c) <= 0x20 || c == 0x7F || std::strchr("/?#@\\", c) != nullptr;
-      }))
-    return ERROR_WINHTTP_NAME_NOT_RESOLVED;
+  const auto readsAsItStands = [](const std::string& name) {
+    return std::none_of(name.begin(), name.end(), [](char c) {
+      return static_cast<unsigned char>(c) <= 0x20 || c == 0x7F || std::strchr("/?#@\\", c) != nullptr;
+    });
+  };
+  if (!readsAsItStands(target.host) || !readsAsItStands(target.proxy)) return ERROR_WINHTTP_NAME_NOT_RESOLVED;
   std::string url;
   if (!target.secure && !target.proxy.empty())
     url = "http://" + target.proxy + "/";
