@@ -6,7 +6,8 @@
 // Oracles, from the texts that define them:
 // - environment (README): an http URL takes http_proxy, an https URL https_proxy, each
 //   all_proxy when its own is not set, without "scheme://" and a trailing "/"; no_proxy is not
-//   read; read as a WinHTTP list ("http=a" serves http only, an item without "scheme=" both);
+//   read; read as a WinHTTP list ("http=a" serves http only, an item without "scheme=" both,
+//   "scheme://" may follow "scheme=");
 // - a proxy "user:password@host:port": Basic credentials (RFC 7617) of the percent-decoded
 //   (RFC 3986 2.1) user information; the request line names the whole target (RFC 9112 3.2.2);
 //   caller headers arrive as the lines given, and a block with a line break or NUL inside a line
@@ -160,7 +161,7 @@ std::string ListProxy(const std::string& list, bool secure) {
       const std::string qualifier = item.substr(0, equals);
       if (SameAscii(qualifier, "http") || SameAscii(qualifier, "https")) {
         if (!SameAscii(qualifier, secure ? "https" : "http")) continue;
-        item.erase(0, equals + 1);
+        item = Bare(item.substr(equals + 1));
       }
     }
     if (!item.empty()) return item;

@@ -616,14 +616,14 @@ TEST_F(WinHttpTest, ProxyCredentialsGoToTheAddressAfterTheLastAt) {
   const std::string value = "a/b:c@" + proxy.Authority();
   EXPECT_EQ(get(value, plain, false), 200u);
   EXPECT_EQ(get(value, secure, true), 200u);
+  EXPECT_EQ(get("http=http://" + value, plain, false), 200u);  // "scheme=" then "scheme://"
   auto seen = proxy.Requests();
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0].auth, "Basic YS9iOmM=");  // RFC 7617: base64 of "a/b:c"
-  EXPECT_EQ(seen[1].auth, "Basic YS9iOmM=");
+  ASSERT_EQ(seen.size(), 3u);
+  for (const auto& request : seen) EXPECT_EQ(request.auth, "Basic YS9iOmM=");  // RFC 7617: base64 of "a/b:c"
   EXPECT_EQ(get("a:c@" + proxy.Authority() + "/elsewhere", plain, false), ERROR_WINHTTP_NAME_NOT_RESOLVED);
   EXPECT_EQ(get("a:c@" + proxy.Authority() + "/elsewhere", secure, true), ERROR_WINHTTP_NAME_NOT_RESOLVED);
   EXPECT_EQ(get("a:c@" + proxy.Authority(), secure, true, u"127.0.0.1/x@127.0.0.1"), ERROR_WINHTTP_NAME_NOT_RESOLVED);
-  EXPECT_EQ(proxy.Requests().size(), 2u);
+  EXPECT_EQ(proxy.Requests().size(), 3u);
   ::unsetenv("MVK_EXTRA_CA_FILE");
 }
 

@@ -181,7 +181,8 @@ namespace win32::winhttp {
 
 std::string ProxyFor(const std::string& list, bool secure) {
   // Items are separated by ";" or blanks; "http=a:1" serves http requests only, "https=b:2"
-  // https ones, an item without such a prefix both (also when written "scheme://" first).
+  // https ones, an item without such a prefix both; "scheme://" may stand before the address,
+  // also after such a prefix ("http=http://a:1").
   const std::string_view scheme = secure ? "https" : "http";
   for (size_t at = 0; at < list.size();) {
     const size_t end = std::min(list.find_first_of("; ", at), list.size());
@@ -191,7 +192,7 @@ std::string ProxyFor(const std::string& list, bool secure) {
       const std::string_view qualifier = std::string_view(item).substr(0, equals);
       if (SameName(qualifier, "http") || SameName(qualifier, "https")) {
         if (!SameName(qualifier, scheme)) continue;
-        item.erase(0, equals + 1);
+        item = BareProxy(item.substr(equals + 1));
       }
     }
     if (!item.empty()) return item;
