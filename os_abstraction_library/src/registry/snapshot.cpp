@@ -55,7 +55,8 @@ void Decode(ValueEntry& entry, const char16_t* name, DWORD nameLength, DWORD typ
       break;
     case REG_BINARY:
       entry.type = ValueType::Binary;
-      if (auto* bytes = std::get_if<3>(&entry.data))
+      // A buffer much larger than the data is not kept for it.
+      if (auto* bytes = std::get_if<3>(&entry.data); bytes != nullptr && bytes->capacity() / 2 <= size + 4096)
         bytes->assign(data, data + size);
       else
         entry.data.emplace<3>(data, data + size);
