@@ -236,7 +236,8 @@ void Environment(const std::vector<std::string>& fields) {
   GlobalFree(info.lpszProxy);
   for (const bool secure : {false, true}) {
     const std::string own = values[secure ? 1 : 0].empty() ? values[2] : values[secure ? 1 : 0];
-    if (ListProxy(list, secure) != Bare(own)) std::abort();
+    // The value without its "scheme://", then read back as a list item, which may write one more.
+    if (ListProxy(list, secure) != Bare(Bare(own))) std::abort();
   }
   if ((info.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY) == list.empty()) std::abort();
   for (const char* name : kNames) ::unsetenv(name);
