@@ -2,6 +2,7 @@
 // exact bytes a server receives, size limits, TLS trust, streaming and cancellation.
 #include <gtest/gtest.h>
 #include <mvktest/child.h>
+#include <mvktest/env.h>
 #include <mvktest/loopback_http.h>
 
 #include <mvkfl/util/exception.h>
@@ -563,13 +564,24 @@ TEST_F(RawAnswers, ARefusedTunnelIsTheProxysOwnAnswer) {
 
 // Credentials in the proxy value: on a tunnel's CONNECT and, for plain http, on the request the
 // proxy forwards; a proxy that refuses them answers 407, which comes back as that response.
-TEST_F(WinHttpTest, ProxyCredentials) {
+// An http origin, an https one trusted through a test CA, and a proxy that wants credentials.
+struct ProxyPeers {
+  explicit ProxyPeers(const std::string& auth)
+      : trust("MVK_EXTRA_CA_FILE", ca / "ca.pem"),
+        secure(mvktest::LoopbackHttp::Tls(ca / "good.pem", ca / "good.key")),
+        proxy([&] {
+          mvktest::LoopbackHttp::Options options = mvktest::LoopbackHttp::Proxy();
+          options.auth = auth;
+          return options;
+        }()) {}
   mvktest::TestCa ca;
-  ::setenv("MVK_EXTRA_CA_FILE", (ca / "ca.pem").c_str(), 1);
-  mvktest::LoopbackHttp plain, secure(mvktest::LoopbackHttp::Tls(ca / "good.pem", ca / "good.key"));
-  mvktest::LoopbackHttp::Options options = mvktest::LoopbackHttp::Proxy();
-  options.auth = "agent:s3cr/t@x";
-  mvktest::LoopbackHttp proxy(options);
+  mvktest::ScopedEnv trust;
+  mvktest::LoopbackHttp plain, secure, proxy;
+};
+
+TEST_F(WinHttpTest, ProxyCredentials) {
+  ProxyPeers peers("agent:s3cr/t@x");
+  auto &plain = peers.plain, &secure = peers.secure, &proxy = peers.proxy;
   const std::string good = "agent:s3cr%2Ft%40x@" + proxy.Authority(), bad = "agent:wrong@" + proxy.Authority();
   EXPECT_EQ(Exchange({.url = plain.Url("/bytes/4"), .proxy = good}).body, "xxxx");
   EXPECT_EQ(Exchange({.url = secure.Url("/bytes/5"), .proxy = "http://" + good}).body, "xxxxx");
@@ -582,7 +594,6 @@ TEST_F(WinHttpTest, ProxyCredentials) {
     EXPECT_EQ(refused.result.rawHeaders.rfind("HTTP/1.1 407 Proxy Authentication Required\r\n", 0), 0u)
         << url << ": " << refused.result.rawHeaders;
   }
-  ::unsetenv("MVK_EXTRA_CA_FILE");
 }
 
 // A named proxy given to WinHTTP itself (the client's own proxy texts are stricter): the proxy
@@ -590,12 +601,8 @@ TEST_F(WinHttpTest, ProxyCredentials) {
 // the credentials go there and nowhere else. An address, or a server name, that is not one host
 // (and port) is not connected to.
 TEST_F(WinHttpTest, ProxyCredentialsGoToTheAddressAfterTheLastAt) {
-  mvktest::TestCa ca;
-  ::setenv("MVK_EXTRA_CA_FILE", (ca / "ca.pem").c_str(), 1);
-  mvktest::LoopbackHttp plain, secure(mvktest::LoopbackHttp::Tls(ca / "good.pem", ca / "good.key"));
-  mvktest::LoopbackHttp::Options options = mvktest::LoopbackHttp::Proxy();
-  options.auth = "a/b:c";
-  mvktest::LoopbackHttp proxy(options);
+  ProxyPeers peers("a/b:c");
+  auto &plain = peers.plain, &secure = peers.secure, &proxy = peers.proxy;
   // The status of a GET of /bytes/3 on server through the proxy value, or the call's error.
   const auto get = [](const std::string& value, const mvktest::LoopbackHttp& server, bool tls,
                       const char16_t* name = u"127.0.0.1") -> DWORD {
@@ -624,7 +631,6 @@ TEST_F(WinHttpTest, ProxyCredentialsGoToTheAddressAfterTheLastAt) {
   EXPECT_EQ(get("a:c@" + proxy.Authority() + "/elsewhere", secure, true), ERROR_WINHTTP_NAME_NOT_RESOLVED);
   EXPECT_EQ(get("a:c@" + proxy.Authority(), secure, true, u"127.0.0.1/x@127.0.0.1"), ERROR_WINHTTP_NAME_NOT_RESOLVED);
   EXPECT_EQ(proxy.Requests().size(), 3u);
-  ::unsetenv("MVK_EXTRA_CA_FILE");
 }
 
 TEST(WinHttpHeaders, FormatAndCrackUrl) {
