@@ -206,15 +206,15 @@ namespace {
 
 // A proxy written "user:password@host:port" is read once, at its last '@': the credentials
 // ("user:password", percent-decoded as in a URL) go to the address after it and nowhere else.
-std::string ProxyCredentials(const std::string& proxy) {
-  const size_t at = proxy.rfind('@');
-  if (at == std::string::npos) return {};
-  return PercentDecoded(std::string_view(proxy).substr(0, at));
-}
+struct ProxyParts {
+  std::string address;
+  std::string credentials;
+};
 
-std::string ProxyAddress(const std::string& proxy) {
+ProxyParts SplitProxy(const std::string& proxy) {
   const size_t at = proxy.rfind('@');
-  return at == std::string::npos ? proxy : proxy.substr(at + 1);
+  if (at == std::string::npos) return {proxy, {}};
+  return {proxy.substr(at + 1), PercentDecoded(std::string_view(proxy).substr(0, at))};
 }
 
 std::string Base64(const std::string& text) {
@@ -374,6 +374,7 @@ BOOL WINAPI WinHttpSendRequest(HINTERNET hRequest, LPCWSTR lpszHeaders, DWORD dw
   }
   const Connect& connect = *request->connect;
   const bool viaProxy = !request->options.proxy.empty();
+  const ProxyParts proxy = SplitProxy(request->options.proxy);
   const WORD defaultPort = request->secure ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT;
   const std::string host = BracketedHost(connect.host) + (connect.port != defaultPort ? ":" + std::to_string(connect.port) : "");
 
@@ -391,9 +392,8 @@ BOOL WINAPI WinHttpSendRequest(HINTERNET hRequest, LPCWSTR lpszHeaders, DWORD dw
   if (request->options.decompress) add("Accept-Encoding", "gzip, deflate");
   // Plain http goes to the proxy itself, which wants its credentials on the request; a tunnel
   // gives them on its CONNECT.
-  if (viaProxy && !request->secure)
-    if (const std::string credentials = ProxyCredentials(request->options.proxy); !credentials.empty())
-      add("Proxy-Authorization", "Basic " + Base64(credentials));
+  if (viaProxy && !request->secure && !proxy.credentials.empty())
+    add("Proxy-Authorization", "Basic " + Base64(proxy.credentials));
   if (!IsChunked(lines) && (dwTotalLength > 0 || (request->verb != "GET" && request->verb != "HEAD")))
     add("Content-Length", std::to_string(dwTotalLength));
   head += "\r\n";
@@ -402,8 +402,8 @@ BOOL WINAPI WinHttpSendRequest(HINTERNET hRequest, LPCWSTR lpszHeaders, DWORD dw
   Target target{request->secure,
                 connect.host,
                 connect.port,
-                ProxyAddress(request->options.proxy),
-                request->secure ? ProxyCredentials(request->options.proxy) : std::string(),
+                proxy.address,
+                request->secure ? proxy.credentials : std::string(),
                 connect.session->agent,
                 request->options.connectMs};
   DWORD code = request->connection->Open(target);
